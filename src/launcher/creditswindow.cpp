@@ -1,0 +1,3 @@
+#include "creditswindow.h"
+
+creditsWindow::creditsWindow(QWidget *parent) : QMainWindow(parent) {}

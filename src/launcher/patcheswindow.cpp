@@ -1,0 +1,3 @@
+#include "patcheswindow.h"
+
+patchesWindow::patchesWindow(QWidget *parent) : QMainWindow(parent) {}

@@ -1,0 +1,1 @@
+#include "linetransport.h"

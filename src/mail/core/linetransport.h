@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QSslSocket;
+
+namespace qor {
+
+/// A blocking, line-oriented connection over QSslSocket, plain or TLS. Every failure throws
+/// MailError with the socket's or the TLS layer's description. There are no time-outs: a read
+/// waits for as long as the peer keeps the connection open.
+class LineTransport
+{
+public:
+    LineTransport();
+    ~LineTransport();
+    LineTransport(const LineTransport &) = delete;
+    LineTransport &operator=(const LineTransport &) = delete;
+
+    /// Opens a plain TCP connection to host:port (host exactly as given).
+    void connectPlain(const QString &host, quint16 port);
+    /// Opens a TCP connection and performs the TLS handshake before any data (implicit TLS).
+    void connectTls(const QString &host, quint16 port);
+    /// Upgrades the open plain connection to TLS in place (STARTTLS); bytes already buffered
+    /// from the plain phase are discarded.
+    void startTls();
+    bool isEncrypted() const;
+
+    /// Writes the bytes as they are.
+    void write(const QByteArray &data);
+    /// Writes the line followed by CR LF.
+    void writeLine(const QByteArray &line);
+
+    /// Reads one line and returns it without its line end (CR LF or a lone LF).
+    /// Throws when the connection ends before a full line arrived.
+    QByteArray readLine();
+    /// Reads exactly n bytes. Memory grows only with what really arrives, so an absurd n
+    /// costs nothing until the peer sends it; throws when the connection ends first.
+    QByteArray readExactly(qint64 n);
+
+    /// Closes the connection without any protocol goodbye.
+    void close();
+
+private:
+    void fillBuffer();
+    void handshake();
+    [[noreturn]] void fail(const QString &what) const;
+
+    std::unique_ptr<QSslSocket> m_socket;
+    QString m_host;
+    QByteArray m_buffer;
+    qsizetype m_bufferPos = 0;
+};
+
+} // namespace qor

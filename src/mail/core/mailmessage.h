@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace qor {
+
+/// One node of a parsed MIME message: its header fields in order (raw values, encoded words
+/// left as received) and either a content or, for a container, its child nodes.
+/// Parsing never fails; what cannot be structured stays content. No GMime type leaks out.
+class MailMessage
+{
+public:
+    using Field = QPair<QByteArray, QByteArray>; // name, raw value
+
+    MailMessage();
+    MailMessage(const MailMessage &);
+    MailMessage(MailMessage &&) noexcept;
+    MailMessage &operator=(const MailMessage &);
+    MailMessage &operator=(MailMessage &&) noexcept;
+    ~MailMessage();
+
+    /// Parses a whole message (or an entity) leniently into a tree.
+    static MailMessage parse(const QByteArray &raw);
+
+    const QList<Field> &fields() const { return m_fields; }
+    /// True when a field of that name (any case) is present, even with an empty value.
+    bool hasField(const QByteArray &name) const;
+    /// The raw value of the first field of that name (any case); empty when absent.
+    QByteArray rawField(const QByteArray &name) const;
+    /// The value of the first field of that name for display: encoded words decoded, raw bytes
+    /// read as UTF-8 with invalid sequences as U+FFFD.
+    QString field(const QByteArray &name) const;
+
+    /// Type and subtype, lower-cased, with the defaults applied.
+    QByteArray contentType() const;
+    /// multipart/* with its boundary present in the body, or message/*.
+    bool isContainer() const;
+    const std::vector<MailMessage> &children() const { return m_children; }
+    /// The raw (still transfer-encoded) content of a leaf.
+    const QByteArray &content() const { return m_content; }
+
+    /// The content after transfer decoding.
+    QByteArray decodedContent() const;
+    /// The decoded content read in its declared charset (UTF-8 when none or unknown).
+    QString decodedText() const;
+    /// What the message view shows for this message.
+    QString plainText() const;
+    /// The inbox row: From " | " Subject, with "(Unknown)" and "(No Subject)" for missing fields.
+    QString summary() const;
+
+private:
+    friend class MimeTreeBuilder;
+
+    QList<Field> m_fields;
+    QByteArray m_contentType;
+    bool m_container = false;
+    QByteArray m_content;
+    std::vector<MailMessage> m_children;
+};
+
+} // namespace qor

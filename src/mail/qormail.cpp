@@ -1,0 +1,82 @@
+#include "qormail.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
+QORMail::QORMail()
+{
+    setWindowTitle(QStringLiteral("QOR - Mail Client"));
+    setGeometry(400, 300, 600, 500);
+
+    auto *central = new QWidget;
+    setCentralWidget(central);
+    auto *layout = new QVBoxLayout(central);
+
+    imap_server = new QLineEdit;
+    imap_server->setPlaceholderText(QStringLiteral("Imap server (imap.gmail.com)"));
+    inbox_btn = new QPushButton(QStringLiteral("Load Inbox"));
+    connect(inbox_btn, &QPushButton::clicked, this, &QORMail::load_inbox);
+    mail_list = new QListWidget;
+    connect(mail_list, &QListWidget::itemClicked, this, &QORMail::read_mail);
+    mail_view = new QTextEdit;
+    mail_view->setReadOnly(true);
+
+    layout->addWidget(new QLabel(QStringLiteral("Imap Server")));
+    layout->addWidget(imap_server);
+    layout->addWidget(inbox_btn);
+    layout->addWidget(new QLabel(QStringLiteral("Inbox")));
+    layout->addWidget(mail_list);
+    layout->addWidget(new QLabel(QStringLiteral("Message")));
+    layout->addWidget(mail_view);
+
+    messages.clear();
+
+    auto lineEdit = [](const QString &placeholder) {
+        auto *edit = new QLineEdit;
+        edit->setPlaceholderText(placeholder);
+        return edit;
+    };
+    smtp_server = lineEdit(QStringLiteral("Smtp server (smtp.gmail.com)"));
+    from_email = lineEdit(QStringLiteral("From (your email)"));
+    password = lineEdit(QStringLiteral("Email password / app password"));
+    password->setEchoMode(QLineEdit::Password);
+    to_email = lineEdit(QStringLiteral("To"));
+    subject = lineEdit(QStringLiteral("Subject"));
+    body = new QTextEdit;
+    body->setPlaceholderText(QStringLiteral("Write your message..."));
+    auto *send_btn = new QPushButton(QStringLiteral("Send Email"));
+    connect(send_btn, &QPushButton::clicked, this, &QORMail::send_mail);
+
+    layout->addWidget(new QLabel(QStringLiteral("smtpserver")));
+    layout->addWidget(smtp_server);
+    layout->addWidget(new QLabel(QStringLiteral("From")));
+    layout->addWidget(from_email);
+    layout->addWidget(new QLabel(QStringLiteral("Password")));
+    layout->addWidget(password);
+    layout->addWidget(new QLabel(QStringLiteral("To")));
+    layout->addWidget(to_email);
+    layout->addWidget(new QLabel(QStringLiteral("Subject")));
+    layout->addWidget(subject);
+    layout->addWidget(new QLabel(QStringLiteral("Message")));
+    layout->addWidget(body);
+    layout->addWidget(send_btn);
+}
+
+QORMail::~QORMail() = default;
+
+void QORMail::load_inbox()
+{
+}
+
+void QORMail::read_mail(QListWidgetItem *)
+{
+}
+
+void QORMail::send_mail()
+{
+}
