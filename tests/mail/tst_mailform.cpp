@@ -1,0 +1,156 @@
+// The mail window's form: the column's rows in order, their texts and types, the field wiring.
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QStatusBar>
+#include <QTextEdit>
+#include <QToolBar>
+
+#include "mail/qormail.h"
+
+namespace {
+
+// The column as the user sees it: one entry per layout row, "<kind>:<text or placeholder>".
+QStringList describeColumn(QORMail &w)
+{
+    QStringList rows;
+    QLayout *layout = w.centralWidget()->layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget *widget = layout->itemAt(i)->widget();
+        if (!widget) {
+            rows << QStringLiteral("other");
+        } else if (auto *label = qobject_cast<QLabel *>(widget)) {
+            rows << QStringLiteral("label:") + label->text();
+        } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+            rows << QStringLiteral("line:") + edit->placeholderText();
+        } else if (auto *button = qobject_cast<QPushButton *>(widget)) {
+            rows << QStringLiteral("button:") + button->text();
+        } else if (qobject_cast<QListWidget *>(widget)) {
+            rows << QStringLiteral("list");
+        } else if (auto *text = qobject_cast<QTextEdit *>(widget)) {
+            rows << QStringLiteral("text:") + text->placeholderText();
+        } else {
+            rows << QStringLiteral("widget:") + QString::fromLatin1(widget->metaObject()->className());
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+class tst_MailForm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void windowFrame()
+    {
+        QORMail w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("QOR - Mail Client"));
+        QCOMPARE(w.geometry(), QRect(400, 300, 600, 500));
+        QVERIFY(!w.isVisible()); // the opener shows it
+        QVERIFY(w.parent() == nullptr);
+        QVERIFY(w.menuWidget() == nullptr);
+        QVERIFY(w.findChildren<QToolBar *>().isEmpty());
+        QVERIFY(w.findChild<QStatusBar *>() == nullptr);
+    }
+
+    void columnRows()
+    {
+        QORMail w;
+        const QStringList expected = {
+            QStringLiteral("label:Imap Server"),
+            QStringLiteral("line:Imap server (imap.gmail.com)"),
+            QStringLiteral("button:Load Inbox"),
+            QStringLiteral("label:Inbox"),
+            QStringLiteral("list"),
+            QStringLiteral("label:Message"),
+            QStringLiteral("text:"),
+            QStringLiteral("label:smtpserver"),
+            QStringLiteral("line:Smtp server (smtp.gmail.com)"),
+            QStringLiteral("label:From"),
+            QStringLiteral("line:From (your email)"),
+            QStringLiteral("label:Password"),
+            QStringLiteral("line:Email password / app password"),
+            QStringLiteral("label:To"),
+            QStringLiteral("line:To"),
+            QStringLiteral("label:Subject"),
+            QStringLiteral("line:Subject"),
+            QStringLiteral("label:Message"),
+            QStringLiteral("text:Write your message..."),
+            QStringLiteral("button:Send Email"),
+        };
+        QCOMPARE(describeColumn(w), expected);
+    }
+
+    // Each field sits at its row of the column, so the handlers read what the user typed there.
+    void fieldsAtTheirRows_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("imap_server") << 1 << "imap_server";
+        QTest::newRow("inbox_btn") << 2 << "inbox_btn";
+        QTest::newRow("mail_list") << 4 << "mail_list";
+        QTest::newRow("mail_view") << 6 << "mail_view";
+        QTest::newRow("smtp_server") << 8 << "smtp_server";
+        QTest::newRow("from_email") << 10 << "from_email";
+        QTest::newRow("password") << 12 << "password";
+        QTest::newRow("to_email") << 14 << "to_email";
+        QTest::newRow("subject") << 16 << "subject";
+        QTest::newRow("body") << 18 << "body";
+    }
+    void fieldsAtTheirRows()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, field);
+        QORMail w;
+        const QHash<QString, QWidget *> fields = {
+            {QStringLiteral("imap_server"), w.imap_server}, {QStringLiteral("inbox_btn"), w.inbox_btn},
+            {QStringLiteral("mail_list"), w.mail_list},     {QStringLiteral("mail_view"), w.mail_view},
+            {QStringLiteral("smtp_server"), w.smtp_server}, {QStringLiteral("from_email"), w.from_email},
+            {QStringLiteral("password"), w.password},       {QStringLiteral("to_email"), w.to_email},
+            {QStringLiteral("subject"), w.subject},         {QStringLiteral("body"), w.body},
+        };
+        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fields.value(field));
+    }
+
+    void freshWindowIsEmpty()
+    {
+        QORMail w;
+        for (QLineEdit *edit : {w.imap_server, w.smtp_server, w.from_email, w.password, w.to_email, w.subject})
+            QVERIFY2(edit->text().isEmpty(), qPrintable(edit->placeholderText()));
+        QVERIFY(w.body->toPlainText().isEmpty());
+        QVERIFY(w.mail_view->toPlainText().isEmpty());
+        QCOMPARE(w.mail_list->count(), 0);
+        QVERIFY(w.messages.empty());
+    }
+
+    void passwordIsMasked()
+    {
+        QORMail w;
+        QCOMPARE(w.password->echoMode(), QLineEdit::Password);
+        for (QLineEdit *edit : {w.imap_server, w.smtp_server, w.from_email, w.to_email, w.subject})
+            QCOMPARE(edit->echoMode(), QLineEdit::Normal);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.password->setFocus();
+        QTest::keyClicks(w.password, QStringLiteral("hunter2"));
+        // QVERIFY rather than QCOMPARE: a failure must not print the typed secret.
+        QVERIFY(w.password->text() == QStringLiteral("hunter2"));
+        QVERIFY(w.password->displayText() != w.password->text());
+        QCOMPARE(w.password->displayText().size(), 7);
+    }
+
+    void viewIsReadOnlyAndBodyEditable()
+    {
+        QORMail w;
+        QVERIFY(w.mail_view->isReadOnly());
+        QVERIFY(!w.body->isReadOnly());
+    }
+};
+
+QTEST_MAIN(tst_MailForm)
+#include "tst_mailform.moc"
