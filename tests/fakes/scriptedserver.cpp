@@ -1,0 +1,325 @@
+#include "scriptedserver.h"
+
+#include "testca.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+
+namespace {
+
+// Keeps the descriptor of the accepted connection so that it can become a QSslSocket.
+class Listener : public QTcpServer
+{
+public:
+    qintptr handle = -1;
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override
+    {
+        if (handle == -1)
+            handle = socketDescriptor;
+    }
+};
+
+QByteArray unescape(const QByteArray &raw)
+{
+    QByteArray out;
+    out.reserve(raw.size());
+    for (int i = 0; i < raw.size(); ++i) {
+        const char c = raw.at(i);
+        if (c != '\\' || i + 1 == raw.size()) {
+            out += c;
+            continue;
+        }
+        const char next = raw.at(++i);
+        switch (next) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'x':
+            if (i + 2 < raw.size()) {
+                out += char(raw.mid(i + 1, 2).toInt(nullptr, 16));
+                i += 2;
+                break;
+            }
+            out += next;
+            break;
+        default: out += next; break;
+        }
+    }
+    return out;
+}
+
+QString printable(const QByteArray &bytes)
+{
+    QString out;
+    for (const char c : bytes) {
+        if (c == '\r')
+            out += QLatin1String("\\r");
+        else if (c == '\n')
+            out += QLatin1String("\\n");
+        else
+            out += QLatin1Char(c);
+    }
+    return out;
+}
+
+} // namespace
+
+ScriptedServer::ScriptedServer(const QStringList &script) : m_script(script)
+{
+    start(Mode::Plain);
+}
+
+ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca)
+    : m_script(script), m_cert(ca.serverCertificate()), m_key(ca.serverKey())
+{
+    start(mode);
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    m_stop = true;
+    wait();
+}
+
+void ScriptedServer::start(Mode mode)
+{
+    m_mode = mode;
+    QThread::start();
+    m_ready.acquire(); // the port is known from here on
+}
+
+void ScriptedServer::setSecret(const QByteArray &secret)
+{
+    QMutexLocker lock(&m_mutex);
+    m_secret = secret;
+}
+
+QByteArray ScriptedServer::redact(const QByteArray &text) const
+{
+    QByteArray secret;
+    {
+        QMutexLocker lock(&m_mutex);
+        secret = m_secret;
+    }
+    if (secret.isEmpty())
+        return text;
+    QByteArray out = text;
+    out.replace(secret, "<redacted>");
+    // Base64 tokens (AUTH PLAIN and LOGIN) that decode to something holding the secret.
+    int start = 0;
+    while (start < out.size()) {
+        int end = start;
+        while (end < out.size() && !QByteArray(" \t\r\n\"").contains(out.at(end)))
+            ++end;
+        const QByteArray token = out.mid(start, end - start);
+        if (token.size() >= 4 && QByteArray::fromBase64(token).contains(secret)) {
+            out.replace(start, token.size(), "<redacted>");
+            end = start + 10;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+bool ScriptedServer::waitForDone(int timeoutMs)
+{
+    return wait(static_cast<unsigned long>(timeoutMs));
+}
+
+QByteArray ScriptedServer::clientBytes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_clientBytes;
+}
+
+bool ScriptedServer::scriptUsedUp() const
+{
+    return m_usedUp && failure().isEmpty();
+}
+
+QString ScriptedServer::failure() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_failure;
+}
+
+void ScriptedServer::setFailure(const QString &text)
+{
+    const QString redacted = QString::fromUtf8(redact(text.toUtf8()));
+    QMutexLocker lock(&m_mutex);
+    if (m_failure.isEmpty())
+        m_failure = redacted;
+}
+
+void ScriptedServer::record(const QByteArray &bytes)
+{
+    QMutexLocker lock(&m_mutex);
+    m_clientBytes += bytes;
+}
+
+void ScriptedServer::run()
+{
+    Listener listener;
+    if (!listener.listen(QHostAddress::LocalHost, 0)) {
+        setFailure(QStringLiteral("cannot listen: ") + listener.errorString());
+        m_ready.release();
+        return;
+    }
+    m_port = listener.serverPort();
+    m_ready.release();
+
+    QElapsedTimer waited;
+    waited.start();
+    while (listener.handle == -1) {
+        if (m_stop || waited.elapsed() > m_stepTimeoutMs) {
+            setFailure(QStringLiteral("no client connected"));
+            return;
+        }
+        listener.waitForNewConnection(50);
+    }
+    listener.close();
+
+    QSslSocket socket;
+    socket.setSocketDescriptor(listener.handle);
+    if (!m_cert.isNull()) {
+        QSslConfiguration config = socket.sslConfiguration();
+        config.setProtocol(QSsl::TlsV1_2OrLater);
+        config.setLocalCertificate(m_cert);
+        config.setPrivateKey(m_key);
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.setSslConfiguration(config);
+    }
+    if (m_mode == Mode::ImplicitTls && !serverHandshake(socket)) {
+        socket.abort();
+        return;
+    }
+    if (!runSteps(socket)) {
+        socket.abort();
+        return;
+    }
+    m_usedUp = true;
+
+    // Whatever the client still sends is recorded, so that a test comparing the client's
+    // bytes sees commands the script did not expect.
+    waited.restart();
+    while (socket.state() == QAbstractSocket::ConnectedState && !m_stop
+           && waited.elapsed() < m_stepTimeoutMs) {
+        if (socket.waitForReadyRead(50) || socket.bytesAvailable() > 0) {
+            record(socket.readAll());
+            waited.restart();
+        }
+    }
+    socket.abort();
+}
+
+bool ScriptedServer::runSteps(QSslSocket &socket)
+{
+    for (int i = 0; i < m_script.size(); ++i) {
+        const QString &step = m_script.at(i);
+        const QString where = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(step);
+        auto send = [&](const QByteArray &bytes) {
+            socket.write(bytes);
+            while (socket.bytesToWrite() > 0) {
+                if (!socket.waitForBytesWritten(m_stepTimeoutMs)) {
+                    setFailure(where + QStringLiteral("cannot send: ") + socket.errorString());
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (step == QLatin1String("TLS")) {
+            if (!m_pending.isEmpty()) {
+                setFailure(where + QStringLiteral("client sent before the handshake: ")
+                           + printable(m_pending));
+                return false;
+            }
+            if (!serverHandshake(socket))
+                return false;
+        } else if (step == QLatin1String("CLOSE")) {
+            socket.disconnectFromHost();
+            if (socket.state() != QAbstractSocket::UnconnectedState)
+                socket.waitForDisconnected(1000);
+        } else if (step.startsWith(QLatin1String("S-RAW:"))) {
+            QByteArray raw = step.mid(6).toUtf8();
+            if (raw.startsWith(' '))
+                raw.remove(0, 1);
+            if (!send(unescape(raw)))
+                return false;
+        } else if (step.startsWith(QLatin1String("S:"))) {
+            QByteArray text = step.mid(2).toUtf8();
+            if (text.startsWith(' '))
+                text.remove(0, 1);
+            if (!send(text + "\r\n"))
+                return false;
+        } else if (step.startsWith(QLatin1String("C:"))) {
+            QByteArray expected = step.mid(2).toUtf8();
+            if (expected.startsWith(' '))
+                expected.remove(0, 1);
+            QByteArray line;
+            if (!readClientLine(socket, line)) {
+                setFailure(where + QStringLiteral("the client wrote no line: ")
+                           + socket.errorString() + QStringLiteral("; unmatched bytes: ")
+                           + printable(m_pending));
+                return false;
+            }
+            if (!line.endsWith("\r\n") || line.chopped(2) != expected) {
+                setFailure(where + QStringLiteral("the client wrote \"") + printable(line)
+                           + QStringLiteral("\""));
+                return false;
+            }
+        } else {
+            setFailure(where + QStringLiteral("unknown step"));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ScriptedServer::readClientLine(QSslSocket &socket, QByteArray &line)
+{
+    for (;;) {
+        const int lf = m_pending.indexOf('\n');
+        if (lf >= 0) {
+            line = m_pending.left(lf + 1);
+            m_pending.remove(0, lf + 1);
+            return true;
+        }
+        if (!waitForData(socket))
+            return false;
+    }
+}
+
+bool ScriptedServer::waitForData(QSslSocket &socket)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (socket.bytesAvailable() == 0) {
+        if (m_stop || waited.elapsed() > m_stepTimeoutMs
+            || socket.state() != QAbstractSocket::ConnectedState)
+            return false;
+        socket.waitForReadyRead(50);
+    }
+    const QByteArray bytes = socket.readAll();
+    record(bytes);
+    m_pending += bytes;
+    return true;
+}
+
+bool ScriptedServer::serverHandshake(QSslSocket &socket)
+{
+    if (m_cert.isNull()) {
+        setFailure(QStringLiteral("TLS asked of a server made without a TestCa"));
+        return false;
+    }
+    socket.startServerEncryption();
+    if (!socket.waitForEncrypted(m_stepTimeoutMs)) {
+        setFailure(QStringLiteral("server-side TLS handshake failed: ") + socket.errorString());
+        return false;
+    }
+    return true;
+}

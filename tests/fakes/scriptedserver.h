@@ -1,0 +1,92 @@
+#pragma once
+
+// Usage: a fake server that replays a script in a thread of its own, for clients that block.
+//   TestCa ca;                                   // only for TLS
+//   ScriptedServer server({"S: 220 hi", "C: EHLO x", "S: 250 ok", "TLS", "CLOSE"},
+//                         ScriptedServer::Mode::Plain, ca);
+//   server.setSecret("hunter2");                 // redacted from failure() and redact()
+//   client.connect("127.0.0.1", server.port()); ...
+//   QVERIFY2(server.waitForDone(5000), ...);
+//   QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+//   QCOMPARE(server.clientBytes(), expected);    // compare redacted if a secret is inside
+// Steps: "S: text" sends text + CR LF; "C: text" expects the client's next line to be exactly
+// text (the line must end in CR LF); "S-RAW: bytes" sends bytes with \r \n \\ escapes and no
+// line end added; "TLS" runs the server side of the handshake now (STARTTLS); "CLOSE" drops
+// the connection. After the last step the server drains and records what the client still
+// sends until it closes. One connection per server.
+
+#include <QByteArray>
+#include <QMutex>
+#include <QSemaphore>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+
+class TestCa;
+class QSslSocket;
+
+/// A one-connection scripted fake server on 127.0.0.1, running in its own thread.
+class ScriptedServer : public QThread
+{
+    Q_OBJECT
+
+public:
+    enum class Mode { Plain, ImplicitTls };
+
+    /// A plain server whose script has no "TLS" step.
+    explicit ScriptedServer(const QStringList &script);
+    /// A server that can speak TLS with the CA's server certificate, from the first byte
+    /// (ImplicitTls) or from a "TLS" step on.
+    ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca);
+    ~ScriptedServer() override;
+
+    /// The port it listens on (127.0.0.1); 0 when listening failed (see failure()).
+    quint16 port() const { return m_port; }
+
+    /// Text that must not appear in failure(): also caught in Base64 and in AUTH PLAIN form.
+    void setSecret(const QByteArray &secret);
+    /// The text with the secret replaced, for test messages that show client bytes.
+    QByteArray redact(const QByteArray &text) const;
+
+    /// Waits for the script and the drain after it to end; false on time-out.
+    bool waitForDone(int timeoutMs);
+    /// Everything the client wrote, in order (after TLS: the decrypted bytes).
+    QByteArray clientBytes() const;
+    /// True when every step ran and matched.
+    bool scriptUsedUp() const;
+    /// The first mismatch or error, secret redacted; empty when all went well.
+    QString failure() const;
+
+    /// How long the server waits for the client at one step before it gives up and closes.
+    void setStepTimeout(int ms) { m_stepTimeoutMs = ms; }
+
+protected:
+    void run() override;
+
+private:
+    void start(Mode mode);
+    bool runSteps(QSslSocket &socket);
+    bool readClientLine(QSslSocket &socket, QByteArray &line);
+    bool waitForData(QSslSocket &socket);
+    bool serverHandshake(QSslSocket &socket);
+    void setFailure(const QString &text);
+    void record(const QByteArray &bytes);
+
+    QStringList m_script;
+    Mode m_mode = Mode::Plain;
+    QSslCertificate m_cert;
+    QSslKey m_key;
+    QByteArray m_secret;
+    std::atomic<quint16> m_port{0};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_usedUp{false};
+    std::atomic<int> m_stepTimeoutMs{10000};
+    QByteArray m_pending; // bytes read from the client but not yet matched
+    QSemaphore m_ready;
+    mutable QMutex m_mutex;
+    QByteArray m_clientBytes;
+    QString m_failure;
+};

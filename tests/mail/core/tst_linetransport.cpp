@@ -1,0 +1,152 @@
+// The blocking line transport against the scripted server: line splitting, exact reads,
+// implicit TLS, STARTTLS and certificate checks.
+#include <QTest>
+
+#include "linetransport.h"
+#include "mailerror.h"
+#include "scriptedserver.h"
+#include "testca.h"
+
+#include <memory>
+
+class tst_LineTransport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_ca = std::make_unique<TestCa>();
+        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
+        m_ca->installForClients();
+    }
+
+    void linesAndWrites()
+    {
+        ScriptedServer server({"S-RAW: one\\r\\ntw", "S-RAW: o\\nthree\\r\\n", "C: ping",
+                               "S: four"});
+        qor::LineTransport t;
+        t.connectPlain(QStringLiteral("127.0.0.1"), server.port());
+        QCOMPARE(t.readLine(), QByteArray("one"));
+        QCOMPARE(t.readLine(), QByteArray("two")); // a lone LF ends a line as well
+        QCOMPARE(t.readLine(), QByteArray("three"));
+        t.writeLine("ping");
+        QCOMPARE(t.readLine(), QByteArray("four"));
+        QVERIFY(!t.isEncrypted());
+        t.close();
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.clientBytes(), QByteArray("ping\r\n"));
+    }
+
+    void readExactlyStopsAtWhatArrives()
+    {
+        ScriptedServer server({"S-RAW: abcdef", "CLOSE"});
+        qor::LineTransport t;
+        t.connectPlain(QStringLiteral("127.0.0.1"), server.port());
+        QCOMPARE(t.readExactly(2), QByteArray("ab"));
+        // An announced size of 2^40 bytes must only cost the four that really come.
+        QVERIFY_EXCEPTION_THROWN(t.readExactly(qint64(1) << 40), qor::MailError);
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+    }
+
+    void closedBeforeLineEnd()
+    {
+        ScriptedServer server({"S-RAW: half a line", "CLOSE"});
+        qor::LineTransport t;
+        t.connectPlain(QStringLiteral("127.0.0.1"), server.port());
+        try {
+            t.readLine();
+            QFAIL("readLine returned on a connection that ended mid-line");
+        } catch (const qor::MailError &e) {
+            QVERIFY2(e.description().contains(QLatin1String("127.0.0.1")),
+                     qPrintable(e.description()));
+        }
+    }
+
+    void connectionRefused()
+    {
+        quint16 port = 0;
+        {
+            ScriptedServer server({"CLOSE"});
+            port = server.port();
+            qor::LineTransport t;
+            t.connectPlain(QStringLiteral("127.0.0.1"), port);
+            QVERIFY(server.waitForDone(5000));
+        }
+        qor::LineTransport t;
+        try {
+            t.connectPlain(QStringLiteral("127.0.0.1"), port);
+            QFAIL("connected to a closed port");
+        } catch (const qor::MailError &e) {
+            QVERIFY2(e.description().contains(QLatin1String("refused"), Qt::CaseInsensitive),
+                     qPrintable(e.description()));
+        }
+    }
+
+    void implicitTls_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("dns name") << QStringLiteral("localhost");
+        QTest::newRow("ip address") << QStringLiteral("127.0.0.1");
+    }
+
+    void implicitTls()
+    {
+        QFETCH(QString, host);
+        ScriptedServer server({"S: * OK hello", "C: a1 LOGOUT"}, ScriptedServer::Mode::ImplicitTls,
+                              *m_ca);
+        qor::LineTransport t;
+        t.connectTls(host, server.port());
+        QVERIFY(t.isEncrypted());
+        QCOMPARE(t.readLine(), QByteArray("* OK hello"));
+        t.writeLine("a1 LOGOUT");
+        t.close();
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+    }
+
+    void startTlsDropsPlainLeftovers()
+    {
+        // The injected second line arrives with the 220 in one write; it must not be read as
+        // if it had come over TLS.
+        ScriptedServer server({"C: STARTTLS", "S-RAW: 220 go\\r\\n250 injected\\r\\n", "TLS",
+                               "C: EHLO", "S: 250 real"},
+                              ScriptedServer::Mode::Plain, *m_ca);
+        qor::LineTransport t;
+        t.connectPlain(QStringLiteral("localhost"), server.port());
+        t.writeLine("STARTTLS");
+        QCOMPARE(t.readLine(), QByteArray("220 go"));
+        t.startTls();
+        QVERIFY(t.isEncrypted());
+        t.writeLine("EHLO");
+        QCOMPARE(t.readLine(), QByteArray("250 real"));
+        t.close();
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+    }
+
+    void untrustedCertificateFails()
+    {
+        TestCa stranger; // its CA is not installed
+        QVERIFY2(stranger.isValid(), qPrintable(stranger.error()));
+        ScriptedServer server({"S: * OK"}, ScriptedServer::Mode::ImplicitTls, stranger);
+        server.setStepTimeout(2000);
+        qor::LineTransport t;
+        try {
+            t.connectTls(QStringLiteral("localhost"), server.port());
+            QFAIL("a certificate from an unknown CA was accepted");
+        } catch (const qor::MailError &e) {
+            QVERIFY2(e.description().contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+                     qPrintable(e.description()));
+        }
+        QVERIFY(!server.scriptUsedUp());
+    }
+
+private:
+    std::unique_ptr<TestCa> m_ca;
+};
+
+QTEST_GUILESS_MAIN(tst_LineTransport)
+#include "tst_linetransport.moc"
