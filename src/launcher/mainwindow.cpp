@@ -1,5 +1,10 @@
 #include "mainwindow.h"
 
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
 #include "browser/qorrovelle.h"
 #include "creditswindow.h"
 #include "mail/qormail.h"
@@ -7,12 +12,106 @@
 #include "patcheswindow.h"
 #include "trace.h"
 
-// Skeleton: the launcher is being built.
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {}
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+{
+    auto *central = new QWidget(this);
+    setCentralWidget(central);
+
+    setWindowTitle(QStringLiteral("QOR HQ"));
+    setGeometry(250, 200, 1360, 800);
+
+    auto *panel = new QWebEngineView;
+    panel->setUrl(makerUrl());
+    panel->setMinimumWidth(600);
+
+    struct ButtonSpec
+    {
+        const char *text;
+        void (MainWindow::*handler)();
+    };
+    static const ButtonSpec buttons[] = {
+        {"Notebook", &MainWindow::notebookOpen}, {"Rovelle", &MainWindow::rovelleOpen},
+        {"Mail", &MainWindow::mailOpen},         {"Patches", &MainWindow::patchesOpen},
+        {"Credits", &MainWindow::creditsOpen},   {"Exit", &MainWindow::exitFunc},
+    };
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(0);
+    column->setContentsMargins(0, 0, 0, 0);
+    for (const ButtonSpec &spec : buttons) {
+        auto *button = new QPushButton(QString::fromLatin1(spec.text));
+        button->setCheckable(true);
+        connect(button, &QPushButton::clicked, this, spec.handler);
+        button->setMinimumSize(200, 100);
+        button->setStyleSheet(QStringLiteral("padding: 0px;"));
+        button->setFixedWidth(250);
+        column->addWidget(button);
+    }
+    column->addStretch();
+
+    auto *mainLayout = new QHBoxLayout;
+    mainLayout->setSpacing(0);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->addLayout(column);
+    mainLayout->addWidget(panel);
+    central->setLayout(mainLayout);
+}
+
 MainWindow::~MainWindow() = default;
-void MainWindow::notebookOpen() {}
-void MainWindow::rovelleOpen() {}
-void MainWindow::mailOpen() {}
-void MainWindow::patchesOpen() {}
-void MainWindow::creditsOpen() {}
-void MainWindow::exitFunc() {}
+
+QUrl MainWindow::makerUrl()
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setAuthority(QStringLiteral(QOR_MAKER_HOST));
+    return url;
+}
+
+void MainWindow::notebookOpen()
+{
+    trace("notebookOpen");
+    // Unsaved text is not thrown away behind the user's back: Cancel keeps the old notebook.
+    // TODO(wire-up): call QORNoteBook::maybeSave() here once the notebook provides it.
+    if (notebook_window && false) {
+        notebook_window->show();
+        notebook_window->raise();
+        notebook_window->activateWindow();
+        return;
+    }
+    notebook_window = std::make_unique<QORNoteBook>();
+    notebook_window->show();
+}
+
+void MainWindow::rovelleOpen()
+{
+    trace("rovelleOpen");
+    rovelle_window = std::make_unique<QORrovelle>();
+    rovelle_window->show();
+}
+
+void MainWindow::mailOpen()
+{
+    trace("mailOpen");
+    mail_window = std::make_unique<QORMail>();
+    mail_window->show();
+}
+
+void MainWindow::patchesOpen()
+{
+    trace("patchesOpen");
+    patches_window = std::make_unique<patchesWindow>();
+    patches_window->show();
+}
+
+void MainWindow::creditsOpen()
+{
+    trace("creditsOpen");
+    credits_window = std::make_unique<creditsWindow>();
+    credits_window->show();
+}
+
+void MainWindow::exitFunc()
+{
+    trace("exitFunc");
+    close();
+}

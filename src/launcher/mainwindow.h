@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QUrl>
 
 #include <memory>
 
@@ -19,6 +20,9 @@ class MainWindow : public QMainWindow
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    /// The root page of the maker's site, shown in the launcher's panel.
+    static QUrl makerUrl();
 
     // Held windows: public so that tests can watch their lifetime.
     std::unique_ptr<QORNoteBook> notebook_window;

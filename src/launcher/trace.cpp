@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 #endif
@@ -27,8 +28,10 @@ void trace(const char *handler)
 #ifdef Q_OS_UNIX
     // One unbuffered write(2): nothing is held back, and a closed descriptor only returns an error.
     (void)sigpipeIgnored;
-    const ssize_t written = ::write(STDOUT_FILENO, line.constData(), size_t(line.size()));
-    (void)written;
+    ssize_t written;
+    do {
+        written = ::write(STDOUT_FILENO, line.constData(), size_t(line.size()));
+    } while (written < 0 && errno == EINTR);
 #else
     if (std::FILE *out = stdout) {
         std::fwrite(line.constData(), 1, size_t(line.size()), out);
