@@ -1,1 +1,298 @@
-// Being built.
+#include "imapclient.h"
+
+#include "mailerror.h"
+
+#include <limits>
+
+namespace qor {
+
+namespace {
+
+// The first space-separated word of the text, for status and keyword checks.
+QByteArray firstWord(const QByteArray &text)
+{
+    const int space = text.indexOf(' ');
+    return space < 0 ? text : text.left(space);
+}
+
+bool isWord(const QByteArray &text, const char *word)
+{
+    return firstWord(text).compare(word, Qt::CaseInsensitive) == 0;
+}
+
+// RFC 3501 §7.1: status responses carry resp-text, which holds no literal.
+bool isStatusResponse(const QByteArray &text)
+{
+    return isWord(text, "OK") || isWord(text, "NO") || isWord(text, "BAD")
+        || isWord(text, "BYE") || isWord(text, "PREAUTH");
+}
+
+// The response code of resp-text, such as "READ-ONLY" in "OK [READ-ONLY] done".
+QByteArray responseCode(const QByteArray &statusText)
+{
+    const int space = statusText.indexOf(' ');
+    if (space < 0 || statusText.size() <= space + 1 || statusText.at(space + 1) != '[')
+        return {};
+    const int close = statusText.indexOf(']', space + 2);
+    if (close < 0)
+        return {};
+    return firstWord(statusText.mid(space + 2, close - space - 2));
+}
+
+QString serverText(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+bool parseNumber(const QByteArray &token, quint32 &number)
+{
+    if (token.isEmpty() || token.size() > 10)
+        return false;
+    for (const char c : token) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    const qulonglong value = token.toULongLong();
+    if (value == 0 || value > std::numeric_limits<quint32>::max())
+        return false;
+    number = static_cast<quint32>(value);
+    return true;
+}
+
+// RFC 3501 §9: ASTRING-CHAR is any CHAR except "(" ")" "{" SP CTL "%" "*" DQUOTE "\".
+bool isAstringChar(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x1f || u >= 0x7f)
+        return false;
+    return !QByteArray("(){ %*\"\\").contains(c);
+}
+
+} // namespace
+
+ImapClient::ImapClient() = default;
+
+ImapClient::~ImapClient() = default;
+
+void ImapClient::connectToHost(const QString &host, quint16 port)
+{
+    m_tagCounter = 0;
+    m_transport.connectTls(host, port);
+    // RFC 3501 §7.1.1: the greeting is an untagged OK, PREAUTH or BYE; only OK lets a
+    // client log in.
+    const QByteArray greeting = m_transport.readLine();
+    if (!(greeting.startsWith("* ") && isWord(greeting.mid(2), "OK"))) {
+        throw MailError(QStringLiteral("The server did not greet with OK: %1")
+                            .arg(serverText(greeting)));
+    }
+}
+
+void ImapClient::checkCredential(const QString &text, const QString &what)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f) {
+            throw MailError(QStringLiteral("The %1 holds characters other than ASCII, which "
+                                           "IMAP LOGIN cannot send.")
+                                .arg(what));
+        }
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            throw MailError(QStringLiteral("The %1 holds a line break, which IMAP LOGIN "
+                                           "cannot send.")
+                                .arg(what));
+        }
+        if (c.unicode() == 0) {
+            throw MailError(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN "
+                                           "cannot send.")
+                                .arg(what));
+        }
+    }
+}
+
+QByteArray ImapClient::quoted(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+QByteArray ImapClient::loginArguments(const QString &user, const QString &password)
+{
+    checkCredential(user, QStringLiteral("user name"));
+    checkCredential(password, QStringLiteral("password"));
+    const QByteArray userBytes = user.toLatin1();
+    bool atom = !userBytes.isEmpty();
+    for (const char c : userBytes)
+        atom = atom && isAstringChar(c);
+    return (atom ? userBytes : quoted(userBytes)) + ' ' + quoted(password.toLatin1());
+}
+
+void ImapClient::login(const QString &user, const QString &password)
+{
+    // Built (and so checked) before the command goes out; the error names the command only.
+    const QByteArray arguments = "LOGIN " + loginArguments(user, password);
+    command(arguments, QStringLiteral("LOGIN"));
+}
+
+void ImapClient::selectInbox()
+{
+    const Response done = command("SELECT INBOX", QStringLiteral("SELECT INBOX"));
+    // RFC 3501 §6.3.1: a mailbox the client may not change is reported with READ-ONLY in
+    // the tagged OK.
+    if (responseCode(done.texts.constFirst()).compare("READ-ONLY", Qt::CaseInsensitive) == 0) {
+        throw MailError(QStringLiteral("The server opened INBOX read-only: %1")
+                            .arg(serverText(done.texts.constFirst())));
+    }
+}
+
+QList<quint32> ImapClient::parseSearchNumbers(const QByteArray &data)
+{
+    QList<quint32> numbers;
+    const QList<QByteArray> tokens = data.split(' ');
+    for (const QByteArray &token : tokens) {
+        if (token.isEmpty())
+            continue;
+        quint32 number = 0;
+        if (!parseNumber(token, number)) {
+            throw MailError(QStringLiteral("The server's SEARCH response is malformed: %1")
+                                .arg(serverText(data)));
+        }
+        numbers.append(number);
+    }
+    return numbers;
+}
+
+QList<quint32> ImapClient::searchAll()
+{
+    QList<quint32> numbers;
+    // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses.
+    command("SEARCH ALL", QStringLiteral("SEARCH ALL"), [&numbers](Response &r) {
+        const QByteArray &text = r.texts.constFirst();
+        if (r.literals.isEmpty() && isWord(text, "SEARCH"))
+            numbers += parseSearchNumbers(text.mid(6));
+    });
+    return numbers;
+}
+
+QByteArray ImapClient::fetchMessage(quint32 number)
+{
+    const QByteArray numberText = QByteArray::number(number);
+    QByteArray message;
+    bool found = false;
+    // RFC 3501 §7.4.2: "* n FETCH (... RFC822 {size}" then the literal; other untagged
+    // FETCH responses (flag changes of other messages) are passed over.
+    command("FETCH " + numberText + " (RFC822)", QStringLiteral("FETCH ") + numberText,
+            [&](Response &r) {
+                const QList<QByteArray> words = r.texts.constFirst().split(' ');
+                if (found || words.size() < 2 || words.at(0) != numberText
+                    || words.at(1).compare("FETCH", Qt::CaseInsensitive) != 0)
+                    return;
+                for (int i = 0; i < r.literals.size(); ++i) {
+                    QByteArray before = r.texts.at(i);
+                    before.truncate(before.lastIndexOf('{'));
+                    before = before.trimmed();
+                    if (!before.toUpper().endsWith("RFC822"))
+                        continue;
+                    const int start = before.size() - 6;
+                    if (start > 0 && before.at(start - 1) != ' ' && before.at(start - 1) != '(')
+                        continue;
+                    message = std::move(r.literals[i]);
+                    found = true;
+                    return;
+                }
+            });
+    if (!found) {
+        throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
+                            .arg(number));
+    }
+    return message;
+}
+
+void ImapClient::logout()
+{
+    // RFC 3501 §6.1.3: the server answers with an untagged BYE, then the tagged OK.
+    command("LOGOUT", QStringLiteral("LOGOUT"), {}, true);
+    m_transport.close();
+}
+
+void ImapClient::close()
+{
+    m_transport.close();
+}
+
+qint64 ImapClient::literalSize(const QByteArray &line)
+{
+    if (!line.endsWith('}'))
+        return -1;
+    const int open = line.lastIndexOf('{');
+    const int digits = line.size() - open - 2;
+    if (open < 0 || digits < 1 || digits > 18)
+        return -1;
+    qint64 size = 0;
+    for (int i = open + 1; i < line.size() - 1; ++i) {
+        const char c = line.at(i);
+        if (c < '0' || c > '9')
+            return -1;
+        size = size * 10 + (c - '0');
+    }
+    return size;
+}
+
+ImapClient::Response ImapClient::readResponse()
+{
+    const QByteArray line = m_transport.readLine();
+    Response r;
+    const int space = line.indexOf(' ');
+    r.tag = space < 0 ? line : line.left(space);
+    r.texts.append(space < 0 ? QByteArray() : line.mid(space + 1));
+    if (r.tag == "+" || isStatusResponse(r.texts.constFirst()))
+        return r;
+    // RFC 3501 §4.3: a literal is "{n}" CRLF and n bytes, after which the line goes on.
+    for (qint64 size = literalSize(r.texts.constLast()); size >= 0;
+         size = literalSize(r.texts.constLast())) {
+        r.literals.append(m_transport.readExactly(size));
+        r.texts.append(m_transport.readLine());
+    }
+    return r;
+}
+
+ImapClient::Response ImapClient::command(const QByteArray &arguments, const QString &name,
+                                         const UntaggedHandler &untagged, bool expectBye)
+{
+    const QByteArray tag = "A" + QByteArray::number(++m_tagCounter);
+    m_transport.writeLine(tag + ' ' + arguments);
+    for (;;) {
+        Response r = readResponse();
+        const QByteArray &text = r.texts.constFirst();
+        if (r.tag == "*") {
+            // RFC 3501 §7.1.5: an untagged BYE means the server is closing the connection.
+            if (isWord(text, "BYE") && !expectBye) {
+                throw MailError(QStringLiteral("The server ended the session: %1")
+                                    .arg(serverText(text)));
+            }
+            if (untagged)
+                untagged(r);
+            continue;
+        }
+        if (r.tag != tag) {
+            throw MailError(QStringLiteral("The server sent an unexpected reply to %1: %2")
+                                .arg(name, serverText(r.tag + ' ' + text)));
+        }
+        if (isWord(text, "OK"))
+            return r;
+        if (isWord(text, "NO") || isWord(text, "BAD")) {
+            throw MailError(QStringLiteral("The server refused %1: %2")
+                                .arg(name, serverText(text)));
+        }
+        throw MailError(QStringLiteral("The server sent an unexpected reply to %1: %2")
+                            .arg(name, serverText(text)));
+    }
+}
+
+} // namespace qor

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "linetransport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace qor {
+
+/// A blocking IMAP4rev1 client (RFC 3501) over TLS from the first byte, with the commands an
+/// inbox load needs. Every failure throws MailError; a refusal carries the server's text.
+class ImapClient
+{
+public:
+    ImapClient();
+    ~ImapClient();
+    ImapClient(const ImapClient &) = delete;
+    ImapClient &operator=(const ImapClient &) = delete;
+
+    /// Connects with TLS from the first byte and reads the greeting, which must be an untagged OK.
+    void connectToHost(const QString &host, quint16 port);
+    /// LOGIN; both credentials are checked (ASCII, no CR, LF or NUL) before anything is sent.
+    void login(const QString &user, const QString &password);
+    /// SELECT INBOX for reading and writing; a refusal or a read-only mailbox fails.
+    void selectInbox();
+    /// SEARCH ALL: the message numbers in the order the server listed them.
+    QList<quint32> searchAll();
+    /// FETCH n (RFC822): the whole message, the literal of the reply.
+    QByteArray fetchMessage(quint32 number);
+    /// LOGOUT, then closes the connection.
+    void logout();
+    /// Closes the connection without LOGOUT.
+    void close();
+
+    /// Throws when the text cannot go into a LOGIN argument; `what` names it in the error,
+    /// which never quotes the text itself.
+    static void checkCredential(const QString &text, const QString &what);
+    /// The LOGIN arguments as sent: the user name as an atom where the syntax allows, else a
+    /// quoted string; the password always quoted.
+    static QByteArray loginArguments(const QString &user, const QString &password);
+    /// A quoted string with backslash and double quote escaped.
+    static QByteArray quoted(const QByteArray &text);
+    /// The numbers of the untagged SEARCH data that follows the word SEARCH.
+    static QList<quint32> parseSearchNumbers(const QByteArray &data);
+    /// The size n of a literal announced by "{n}" at the end of a line, or -1.
+    static qint64 literalSize(const QByteArray &line);
+
+private:
+    // One server response: texts[i] is the text before literals[i]; the last text ends it.
+    struct Response
+    {
+        QByteArray tag;
+        QList<QByteArray> texts;
+        QList<QByteArray> literals;
+    };
+    using UntaggedHandler = std::function<void(Response &)>;
+
+    Response readResponse();
+    Response command(const QByteArray &arguments, const QString &name,
+                     const UntaggedHandler &untagged = {}, bool expectBye = false);
+
+    LineTransport m_transport;
+    int m_tagCounter = 0;
+};
+
+} // namespace qor
