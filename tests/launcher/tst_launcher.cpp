@@ -1,0 +1,371 @@
+// The launcher: its frame and button column, one trace line per click on the real standard output
+// before the window appears, and the held-window rule (a new window replaces and destroys the old).
+#include <QAction>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QLayout>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolBar>
+#include <QWebEngineView>
+
+#include <memory>
+
+#include "browser/qorrovelle.h"
+#include "launcher/creditswindow.h"
+#include "launcher/mainwindow.h"
+#include "launcher/patcheswindow.h"
+#include "mail/qormail.h"
+#include "notebook/qornotebook.h"
+#include "stdoutcapture.h"
+
+namespace {
+
+enum Kind { Notebook, Rovelle, Mail, Patches, Credits };
+
+QStringList buttonTexts(MainWindow &w)
+{
+    QStringList texts;
+    for (QPushButton *b : w.findChildren<QPushButton *>())
+        texts << b->text();
+    return texts;
+}
+
+QPushButton *button(MainWindow &w, const QString &text)
+{
+    for (QPushButton *b : w.findChildren<QPushButton *>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+QMainWindow *held(MainWindow &w, Kind kind)
+{
+    switch (kind) {
+    case Notebook: return w.notebook_window.get();
+    case Rovelle: return w.rovelle_window.get();
+    case Mail: return w.mail_window.get();
+    case Patches: return w.patches_window.get();
+    case Credits: return w.credits_window.get();
+    }
+    return nullptr;
+}
+
+int topLevelsOf(const char *className)
+{
+    int n = 0;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->inherits(className))
+            ++n;
+    }
+    return n;
+}
+
+// Clicks with standard output captured; returns what the click wrote there.
+QByteArray click(QPushButton *b)
+{
+    StdoutCapture capture;
+    if (!capture.isActive())
+        return QByteArrayLiteral("<standard output not captured>");
+    QTest::mouseClick(b, Qt::LeftButton);
+    return capture.captured();
+}
+
+// A page load must end before its view is destroyed, or its renderer outlives the test.
+bool waitLoaded(QWebEngineView *view)
+{
+    QSignalSpy finished(view, &QWebEngineView::loadFinished);
+    return finished.wait(20000);
+}
+
+// Records what standard output held when the first window of a class was shown.
+class ShowWatcher : public QObject
+{
+public:
+    ShowWatcher(const char *className, const StdoutCapture &capture)
+        : className(className), capture(capture)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShowWatcher() override { qApp->removeEventFilter(this); }
+
+    bool seen = false;
+    QByteArray outputAtShow;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!seen && event->type() == QEvent::Show && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->isWindow() && watched->inherits(className)) {
+            seen = true;
+            outputAtShow = capture.captured();
+        }
+        return false;
+    }
+
+private:
+    const char *className;
+    const StdoutCapture &capture;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class tst_Launcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void frame();
+    void buttons_data();
+    void buttons();
+    void openTraceReplace_data();
+    void openTraceReplace();
+    void browserKeepsItsOwnMailWindow();
+    void exitHidesOnlyTheLauncher();
+
+private:
+    std::unique_ptr<MainWindow> launcher;
+    QWebEngineView *panel = nullptr;
+};
+
+void tst_Launcher::init()
+{
+    launcher = std::make_unique<MainWindow>();
+    panel = launcher->findChild<QWebEngineView *>();
+    QVERIFY(panel);
+    QSignalSpy panelLoaded(panel, &QWebEngineView::loadFinished);
+    launcher->show();
+    QVERIFY(QTest::qWaitForWindowExposed(launcher.get()));
+    QVERIFY(panelLoaded.count() > 0 || panelLoaded.wait(20000));
+}
+
+void tst_Launcher::cleanup()
+{
+    launcher.reset();
+}
+
+void tst_Launcher::cleanupTestCase()
+{
+    // Let the renderer processes go before the test's output pipe closes.
+    QTest::qWait(500);
+}
+
+void tst_Launcher::frame()
+{
+    MainWindow &w = *launcher;
+    QCOMPARE(w.windowTitle(), QStringLiteral("QOR HQ"));
+    QCOMPARE(w.geometry(), QRect(250, 200, 1360, 800));
+    QVERIFY(w.menuWidget() == nullptr);
+    QVERIFY(w.findChildren<QToolBar *>().isEmpty());
+    QVERIFY(w.findChild<QStatusBar *>() == nullptr);
+    QCOMPARE(w.findChildren<QWebEngineView *>().size(), 1);
+
+    // The maker's root page over plain HTTP, no path.
+    const QUrl site = panel->url();
+    QCOMPARE(site.scheme(), QStringLiteral("http"));
+    QCOMPARE(site.authority(), QStringLiteral(QOR_MAKER_HOST));
+    QVERIFY2(site.path().isEmpty() || site.path() == QStringLiteral("/"), qPrintable(site.toString()));
+    QVERIFY(!site.hasQuery());
+
+    auto *main = qobject_cast<QHBoxLayout *>(w.centralWidget()->layout());
+    QVERIFY(main);
+    QCOMPARE(main->spacing(), 0);
+    QCOMPARE(main->contentsMargins(), QMargins());
+    QCOMPARE(main->count(), 2);
+    auto *column = qobject_cast<QVBoxLayout *>(main->itemAt(0)->layout());
+    QVERIFY(column);
+    QCOMPARE(main->itemAt(1)->widget(), panel);
+    QCOMPARE(column->spacing(), 0);
+    QCOMPARE(column->contentsMargins(), QMargins());
+
+    // Six buttons in order, then the stretch that keeps them at the top.
+    QStringList order;
+    for (int i = 0; i < column->count(); ++i) {
+        if (auto *b = qobject_cast<QPushButton *>(column->itemAt(i)->widget()))
+            order << b->text();
+        else if (column->itemAt(i)->spacerItem())
+            order << QStringLiteral("<stretch>");
+        else
+            order << QStringLiteral("<other>");
+    }
+    QCOMPARE(order, (QStringList{"Notebook", "Rovelle", "Mail", "Patches", "Credits", "Exit",
+                                 "<stretch>"}));
+    QCOMPARE(buttonTexts(w).size(), 6);
+
+    // The panel takes the rest of the width and the full height.
+    QCOMPARE(panel->minimumWidth(), 600);
+    QCOMPARE(panel->geometry(), QRect(250, 0, 1110, 800));
+}
+
+void tst_Launcher::buttons_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("row");
+    QTest::newRow("Notebook") << "Notebook" << 0;
+    QTest::newRow("Rovelle") << "Rovelle" << 1;
+    QTest::newRow("Mail") << "Mail" << 2;
+    QTest::newRow("Patches") << "Patches" << 3;
+    QTest::newRow("Credits") << "Credits" << 4;
+    QTest::newRow("Exit") << "Exit" << 5;
+}
+
+void tst_Launcher::buttons()
+{
+    QFETCH(QString, text);
+    QFETCH(int, row);
+    QPushButton *b = button(*launcher, text);
+    QVERIFY(b);
+    QVERIFY(b->isCheckable());
+    QVERIFY(!b->isChecked());
+    QCOMPARE(b->minimumSize(), QSize(250, 100)); // the fixed width overrides the minimum 200
+    QCOMPARE(b->maximumWidth(), 250);
+    QCOMPARE(b->styleSheet(), QStringLiteral("padding: 0px;"));
+    // Stacked from the top edge, without gaps.
+    QCOMPARE(b->geometry(), QRect(0, row * 100, 250, 100));
+}
+
+void tst_Launcher::openTraceReplace_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("clicks");
+    QTest::newRow("Notebook") << "Notebook" << Notebook << QByteArray("QORNoteBook")
+                              << "Untitled - QOR Notebook" << 2;
+    QTest::newRow("Rovelle") << "Rovelle" << Rovelle << QByteArray("QORrovelle") << "QOR - Rovelle" << 2;
+    QTest::newRow("Mail") << "Mail" << Mail << QByteArray("QORMail") << "QOR - Mail Client" << 2;
+    QTest::newRow("Patches x5") << "Patches" << Patches << QByteArray("patchesWindow")
+                                << "QOR HQ - Patches" << 5;
+    QTest::newRow("Credits") << "Credits" << Credits << QByteArray("creditsWindow")
+                             << "QOR HQ - Credits" << 2;
+}
+
+void tst_Launcher::openTraceReplace()
+{
+    QFETCH(QString, text);
+    QFETCH(Kind, kind);
+    QFETCH(QByteArray, className);
+    QFETCH(QString, title);
+    QFETCH(int, clicks);
+
+    QPushButton *b = button(*launcher, text);
+    QVERIFY(b);
+    QVERIFY(held(*launcher, kind) == nullptr);
+    const QByteArray line = "DBG: func: self." + QByteArray(kind == Notebook  ? "notebookOpen"
+                                                            : kind == Rovelle ? "rovelleOpen"
+                                                            : kind == Mail    ? "mailOpen"
+                                                            : kind == Patches ? "patchesOpen"
+                                                                              : "creditsOpen")
+                            + '\n';
+
+    QPointer<QMainWindow> previous;
+    for (int click = 1; click <= clicks; ++click) {
+        // Only the click itself runs with standard output captured: QtTest reports there too.
+        QByteArray output;
+        bool shown = false;
+        QByteArray outputAtShow;
+        {
+            StdoutCapture capture;
+            QVERIFY(capture.isActive());
+            ShowWatcher watcher(className.constData(), capture);
+            QTest::mouseClick(b, Qt::LeftButton);
+            output = capture.captured();
+            shown = watcher.seen;
+            outputAtShow = watcher.outputAtShow;
+        }
+
+        // Exactly one line per click, already there when the window was shown.
+        QCOMPARE(output, line);
+        QVERIFY(shown);
+        QCOMPARE(outputAtShow, line);
+        QCOMPARE(b->isChecked(), click % 2 == 1);
+
+        QMainWindow *current = held(*launcher, kind);
+        QVERIFY(current);
+        QVERIFY(current->isVisible());
+        QVERIFY(current->parent() == nullptr);
+        QCOMPARE(current->windowTitle(), title);
+        QVERIFY(current != previous.data());
+        if (click > 1)
+            QVERIFY2(previous.isNull(), "the replaced window must be destroyed");
+        QCOMPARE(topLevelsOf(className.constData()), 1);
+        if (kind == Rovelle)
+            QVERIFY(waitLoaded(static_cast<QORrovelle *>(current)->browser));
+        previous = current;
+    }
+
+    // A window closed with its frame is only hidden, and the next press makes a fresh one.
+    QVERIFY(previous->close());
+    QVERIFY(!previous.isNull());
+    QVERIFY(!previous->isVisible());
+    QCOMPARE(click(b), line);
+    QVERIFY(previous.isNull());
+    QVERIFY(held(*launcher, kind)->isVisible());
+    if (kind == Rovelle)
+        QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+}
+
+void tst_Launcher::browserKeepsItsOwnMailWindow()
+{
+    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), QByteArray("DBG: func: self.rovelleOpen\n"));
+    QPointer<QORrovelle> browser = launcher->rovelle_window.get();
+    QVERIFY(browser);
+    QVERIFY(waitLoaded(browser->browser));
+    QByteArray output;
+    {
+        StdoutCapture capture;
+        browser->mailOpen();
+        output = capture.captured();
+    }
+    QCOMPARE(output, QByteArray("DBG: func: self.mailOpen\n"));
+    QPointer<QORMail> browserMail = browser->mail_window.get();
+    QVERIFY(browserMail);
+
+    // The launcher's "Mail" holds its own window and leaves the browser's alone.
+    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))), QByteArray("DBG: func: self.mailOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))), QByteArray("DBG: func: self.mailOpen\n"));
+    QVERIFY(launcher->mail_window);
+    QVERIFY(launcher->mail_window.get() != browserMail.data());
+    QVERIFY(!browserMail.isNull());
+    QVERIFY(browserMail->isVisible());
+    QCOMPARE(browser->mail_window.get(), browserMail.data());
+
+    // A new browser replaces the old one, which takes its mail window with it.
+    QPointer<QORMail> launcherMail = launcher->mail_window.get();
+    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), QByteArray("DBG: func: self.rovelleOpen\n"));
+    QVERIFY(browser.isNull());
+    QVERIFY(browserMail.isNull());
+    QVERIFY(!launcherMail.isNull());
+    QVERIFY(launcher->rovelle_window->mail_window == nullptr);
+    QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+}
+
+void tst_Launcher::exitHidesOnlyTheLauncher()
+{
+    QCOMPARE(click(button(*launcher, QStringLiteral("Patches"))), QByteArray("DBG: func: self.patchesOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))), QByteArray("DBG: func: self.mailOpen\n"));
+    QPointer<patchesWindow> patches = launcher->patches_window.get();
+    QPointer<QORMail> mail = launcher->mail_window.get();
+
+    QCOMPARE(click(button(*launcher, QStringLiteral("Exit"))), QByteArray("DBG: func: self.exitFunc\n"));
+    QVERIFY(!launcher->isVisible());
+    QVERIFY(!patches.isNull() && patches->isVisible());
+    QVERIFY(!mail.isNull() && mail->isVisible());
+    QCOMPARE(launcher->patches_window.get(), patches.data());
+    QCOMPARE(launcher->mail_window.get(), mail.data());
+}
+
+QTEST_MAIN(tst_Launcher)
+#include "tst_launcher.moc"
