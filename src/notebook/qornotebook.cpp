@@ -1,12 +1,361 @@
 #include "qornotebook.h"
 
-// Skeleton: the notebook is being built.
-QORNoteBook::QORNoteBook(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags) {}
-void QORNoteBook::file_open() {}
-void QORNoteBook::file_save() {}
-void QORNoteBook::file_saveas() {}
-void QORNoteBook::file_print() {}
-void QORNoteBook::edit_toggle_wrap() {}
-void QORNoteBook::_save_to_path(const QString &) {}
-void QORNoteBook::update_title() {}
-void QORNoteBook::dialog_critical(const QString &) {}
+#include <QAction>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QSaveFile>
+#include <QStatusBar>
+#include <QTextCodec>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace {
+
+const char *const textFilter = QT_TRANSLATE_NOOP("QORNoteBook", "Text documents (*.txt)");
+// "*.*" would hide names without a dot in Qt's own file dialog (on every platform) and in most
+// native dialogs outside Windows, so the catch-all filter uses "*".
+const char *const allFilter = QT_TRANSLATE_NOOP("QORNoteBook", "All files (*)");
+
+#ifdef Q_OS_WIN
+const QString lineSeparator = QStringLiteral("\r\n");
+#else
+const QString lineSeparator = QStringLiteral("\n");
+#endif
+
+// Decoding problems of the first n bytes: invalid sequences, plus an unfinished one at the end.
+int decodeProblems(QTextCodec *codec, const QByteArray &bytes, int n, int *pending = nullptr)
+{
+    QTextCodec::ConverterState state;
+    codec->toUnicode(bytes.constData(), n, &state);
+    if (pending)
+        *pending = state.remainingChars;
+    return state.invalidChars;
+}
+
+// Offset of the first byte of the first sequence the codec rejects; the count of invalid
+// sequences only grows with the prefix, so a binary search finds it without re-decoding per byte.
+int firstInvalidByte(QTextCodec *codec, const QByteArray &bytes)
+{
+    int pending = 0;
+    if (decodeProblems(codec, bytes, bytes.size(), &pending) == 0)
+        return bytes.size() - pending;
+    int lo = 0; // the prefix of lo bytes decodes without error
+    int hi = bytes.size(); // the prefix of hi bytes has an error
+    while (hi - lo > 1) {
+        const int mid = lo + (hi - lo) / 2;
+        if (decodeProblems(codec, bytes, mid) > 0)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    // Byte hi - 1 revealed the error; the sequence it broke began where the decoder last had
+    // nothing pending.
+    decodeProblems(codec, bytes, hi - 1, &pending);
+    return hi - 1 - pending;
+}
+
+int encodeProblems(QTextCodec *codec, const QString &text, int n)
+{
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    codec->fromUnicode(text.constData(), n, &state);
+    return state.invalidChars + (n == text.size() ? state.remainingChars : 0);
+}
+
+// Index of the first character the codec cannot represent (text must hold one).
+int firstUnencodable(QTextCodec *codec, const QString &text)
+{
+    int lo = 0;
+    int hi = text.size();
+    while (hi - lo > 1) {
+        const int mid = lo + (hi - lo) / 2;
+        if (encodeProblems(codec, text, mid) > 0)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    int at = hi - 1;
+    if (at > 0 && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate())
+        --at;
+    return at;
+}
+
+} // namespace
+
+QORNoteBook::QORNoteBook(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
+{
+    setGeometry(100, 100, 600, 400);
+
+    editor = new QPlainTextEdit;
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSize(12);
+    editor->setFont(fixed);
+
+    auto *layout = new QVBoxLayout;
+    layout->addWidget(editor);
+    auto *container = new QWidget;
+    container->setLayout(layout);
+    setCentralWidget(container);
+
+    status = new QStatusBar;
+    setStatusBar(status);
+
+    createFileActions();
+    createEditActions();
+
+    update_title();
+    show();
+}
+
+QAction *QORNoteBook::newAction(const QString &text, const QString &statusTip)
+{
+    auto *action = new QAction(text, this);
+    action->setStatusTip(statusTip);
+    return action;
+}
+
+void QORNoteBook::createFileActions()
+{
+    QToolBar *toolBar = addToolBar(tr("File"));
+    QMenu *menu = menuBar()->addMenu(tr("&File"));
+
+    const struct
+    {
+        const char *text;
+        const char *tip;
+        void (QORNoteBook::*run)();
+    } entries[] = {
+        {QT_TR_NOOP("Open file"), QT_TR_NOOP("Open file"), &QORNoteBook::file_open},
+        {QT_TR_NOOP("Save"), QT_TR_NOOP("Save current page"), &QORNoteBook::file_save},
+        {QT_TR_NOOP("Save As"), QT_TR_NOOP("Save current page to specified file"),
+         &QORNoteBook::file_saveas},
+        {QT_TR_NOOP("Print"), QT_TR_NOOP("Print current page"), &QORNoteBook::file_print},
+    };
+    for (const auto &entry : entries) {
+        QAction *action = newAction(tr(entry.text), tr(entry.tip));
+        connect(action, &QAction::triggered, this, entry.run);
+        menu->addAction(action);
+        toolBar->addAction(action);
+    }
+}
+
+void QORNoteBook::createEditActions()
+{
+    QToolBar *toolBar = addToolBar(tr("Edit"));
+    QMenu *menu = menuBar()->addMenu(tr("&Edit"));
+
+    const struct
+    {
+        const char *text;
+        const char *tip;
+        void (QPlainTextEdit::*run)();
+    } entries[] = {
+        {QT_TR_NOOP("Undo"), QT_TR_NOOP("Undo last change"), &QPlainTextEdit::undo},
+        {QT_TR_NOOP("Redo"), QT_TR_NOOP("Redo last change"), &QPlainTextEdit::redo},
+        {QT_TR_NOOP("Cut"), QT_TR_NOOP("Cut selected text"), &QPlainTextEdit::cut},
+        {QT_TR_NOOP("Copy"), QT_TR_NOOP("Copy selected text"), &QPlainTextEdit::copy},
+        {QT_TR_NOOP("Paste"), QT_TR_NOOP("Paste from clipboard"), &QPlainTextEdit::paste},
+        {QT_TR_NOOP("Select all"), QT_TR_NOOP("Select all text"), &QPlainTextEdit::selectAll},
+    };
+    for (const auto &entry : entries) {
+        QAction *action = newAction(tr(entry.text), tr(entry.tip));
+        connect(action, &QAction::triggered, editor, entry.run);
+        toolBar->addAction(action);
+        menu->addAction(action);
+    }
+
+    QAction *wrap = newAction(tr("Wrap text to window"), tr("Check to wrap text to window"));
+    wrap->setCheckable(true);
+    wrap->setChecked(true);
+    connect(wrap, &QAction::triggered, this, &QORNoteBook::edit_toggle_wrap);
+    menu->addAction(wrap);
+}
+
+void QORNoteBook::file_open()
+{
+    QString selected = tr(textFilter);
+    const QString fileName =
+            QFileDialog::getOpenFileName(this, tr("Open file"), QString(),
+                                         tr(textFilter) + QLatin1String(";;") + tr(allFilter),
+                                         &selected);
+    if (fileName.isEmpty())
+        return;
+
+    const QString shown = QDir::toNativeSeparators(fileName);
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        dialog_critical(tr("Cannot read file %1:\n%2.").arg(shown, file.errorString()));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        dialog_critical(tr("Cannot read file %1:\n%2.").arg(shown, file.errorString()));
+        return;
+    }
+
+    QTextCodec *codec = QTextCodec::codecForLocale();
+    QTextCodec::ConverterState state;
+    QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) {
+        const int at = firstInvalidByte(codec, bytes);
+        const auto byte = static_cast<unsigned char>(bytes.at(at));
+        dialog_critical(tr("Cannot read file %1:\nthe byte 0x%2 at offset %3 is not valid in the "
+                           "%4 text encoding.")
+                                .arg(shown)
+                                .arg(QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0')))
+                                .arg(at)
+                                .arg(QString::fromLatin1(codec->name())));
+        return;
+    }
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+
+    path = fileName;
+    editor->setPlainText(text);
+    editor->document()->setModified(false);
+    update_title();
+}
+
+void QORNoteBook::file_save()
+{
+    if (!path) {
+        file_saveas();
+        return;
+    }
+    _save_to_path(*path);
+}
+
+void QORNoteBook::file_saveas()
+{
+    QString selected = tr(textFilter);
+    const QString fileName =
+            QFileDialog::getSaveFileName(this, tr("Save file"), QString(),
+                                         tr(textFilter) + QLatin1String(";;") + tr(allFilter),
+                                         &selected);
+    if (fileName.isEmpty())
+        return;
+    _save_to_path(fileName);
+}
+
+void QORNoteBook::_save_to_path(const QString &p)
+{
+    const QString shown = QDir::toNativeSeparators(p);
+    QString text = editor->toPlainText();
+    if (lineSeparator != QLatin1String("\n"))
+        text.replace(QLatin1Char('\n'), lineSeparator);
+
+    // Encode first: a character the encoding cannot hold must not leave a half-written file.
+    QTextCodec *codec = QTextCodec::codecForLocale();
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QByteArray bytes = codec->fromUnicode(text.constData(), text.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) {
+        const int at = firstUnencodable(codec, text);
+        const char32_t ucs = text.at(at).isHighSurrogate() && at + 1 < text.size()
+                ? QChar::surrogateToUcs4(text.at(at), text.at(at + 1))
+                : text.at(at).unicode();
+        const QStringRef before = text.leftRef(at);
+        const int line = before.count(lineSeparator) + 1;
+        const int column = at - (before.lastIndexOf(lineSeparator) + lineSeparator.size()) + 1;
+        dialog_critical(tr("Cannot write file %1:\nthe character U+%2 at line %3, column %4 "
+                           "cannot be represented in the %5 text encoding.")
+                                .arg(shown)
+                                .arg(QString::number(static_cast<uint>(ucs), 16)
+                                             .toUpper()
+                                             .rightJustified(4, QLatin1Char('0')))
+                                .arg(line)
+                                .arg(column)
+                                .arg(QString::fromLatin1(codec->name())));
+        return;
+    }
+
+    // QSaveFile writes a temporary file and renames it over the target only when all went well.
+    QSaveFile file(p);
+    if (!file.open(QIODevice::WriteOnly)) {
+        dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, file.errorString()));
+        return;
+    }
+    file.write(bytes);
+    if (!file.commit()) {
+        dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, file.errorString()));
+        return;
+    }
+
+    path = p;
+    editor->document()->setModified(false);
+    update_title();
+}
+
+void QORNoteBook::file_print()
+{
+    QPrinter printer;
+    QPrintDialog dialog(&printer);
+    if (dialog.exec() == QDialog::Accepted)
+        editor->print(&printer);
+}
+
+void QORNoteBook::update_title()
+{
+    const QString name = path ? QFileInfo(*path).fileName() : tr("Untitled");
+    setWindowTitle(tr("%1 - QOR Notebook").arg(name));
+}
+
+void QORNoteBook::edit_toggle_wrap()
+{
+    editor->setLineWrapMode(editor->lineWrapMode() == QPlainTextEdit::NoWrap
+                                    ? QPlainTextEdit::WidgetWidth
+                                    : QPlainTextEdit::NoWrap);
+}
+
+void QORNoteBook::dialog_critical(const QString &s)
+{
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setText(s);
+    box->setIcon(QMessageBox::Critical);
+    box->show();
+}
+
+bool QORNoteBook::maybeSave()
+{
+    if (!editor->document()->isModified())
+        return true;
+
+    if (!isVisible())
+        show();
+    raise();
+    activateWindow();
+    const QMessageBox::StandardButton answer = QMessageBox::warning(
+            this, tr("QOR Notebook"),
+            tr("%1 has unsaved changes.\nDo you want to save them?")
+                    .arg(path ? QFileInfo(*path).fileName() : tr("Untitled")),
+            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    switch (answer) {
+    case QMessageBox::Save:
+        file_save();
+        return !editor->document()->isModified();
+    case QMessageBox::Discard:
+        editor->document()->setModified(false);
+        return true;
+    default:
+        raise();
+        activateWindow();
+        return false;
+    }
+}
+
+void QORNoteBook::closeEvent(QCloseEvent *event)
+{
+    if (maybeSave())
+        event->accept();
+    else
+        event->ignore();
+}

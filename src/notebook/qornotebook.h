@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class QAction;
+class QCloseEvent;
 class QPlainTextEdit;
 class QStatusBar;
 
@@ -21,6 +23,13 @@ public:
     std::optional<QString> path;
     QStatusBar *status = nullptr;
 
+    /// Asks Save/Discard/Cancel when the document has unsaved changes; true when the caller may
+    /// go ahead and drop the window. The launcher calls notebook_window->maybeSave() before it
+    /// replaces this notebook and keeps it when this returns false. Save runs file_save (a
+    /// cancelled or failed save returns false), Discard marks the document unmodified, Cancel
+    /// brings the window to the front.
+    bool maybeSave();
+
 public slots:
     void file_open();
     void file_save();
@@ -32,4 +41,12 @@ public:
     void _save_to_path(const QString &p);
     void update_title();
     void dialog_critical(const QString &s);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void createFileActions();
+    void createEditActions();
+    QAction *newAction(const QString &text, const QString &statusTip);
 };
