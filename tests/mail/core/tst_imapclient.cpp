@@ -1,0 +1,395 @@
+// The IMAP client: LOGIN argument quoting, credential checks, SEARCH and literal parsing, and
+// whole sessions against the scripted server over TLS (untagged data interleaved, odd but
+// legal replies, and the failures the inbox window does not already cover).
+#include <QTest>
+
+#include "imapclient.h"
+#include "imapscript.h"
+#include "mailerror.h"
+#include "scriptedserver.h"
+#include "testca.h"
+
+#include <QFile>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QByteArray Password = "s3cret-pw";
+
+// What one inbox load does with the client, as far as it gets; the messages fetched so far
+// are kept in `fetched`.
+void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
+{
+    client.connectToHost(QStringLiteral("127.0.0.1"), port);
+    client.login(QStringLiteral("user"), QString::fromLatin1(Password));
+    client.selectInbox();
+    QList<quint32> numbers = client.searchAll();
+    std::reverse(numbers.begin(), numbers.end());
+    for (const quint32 n : numbers)
+        fetched << client.fetchMessage(n);
+    client.logout();
+}
+
+// Virtual memory of this process in bytes, from /proc.
+qint64 virtualMemory()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray pages = statm.readAll().split(' ').value(0);
+    return pages.toLongLong() * 4096;
+}
+
+} // namespace
+
+class tst_ImapClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_ca = std::make_unique<TestCa>();
+        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
+        m_ca->installForClients();
+    }
+
+    void loginArguments_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("plain address as atom")
+            << "ann@example.org" << "pw" << QByteArray("ann@example.org \"pw\"");
+        QTest::newRow("resp-special ] allowed in atom") << "a]b" << "pw" << QByteArray("a]b \"pw\"");
+        QTest::newRow("space quotes the user") << "ann smith" << "pw"
+                                               << QByteArray("\"ann smith\" \"pw\"");
+        QTest::newRow("parenthesis quotes the user") << "a(b" << "pw" << QByteArray("\"a(b\" \"pw\"");
+        QTest::newRow("brace quotes the user") << "a{3}" << "pw" << QByteArray("\"a{3}\" \"pw\"");
+        QTest::newRow("list wildcards quote the user")
+            << "a%b*" << "pw" << QByteArray("\"a%b*\" \"pw\"");
+        QTest::newRow("tab quotes the user") << "a\tb" << "pw" << QByteArray("\"a\tb\" \"pw\"");
+        QTest::newRow("quote and backslash escaped in user")
+            << "a\"b\\c" << "pw" << QByteArray("\"a\\\"b\\\\c\" \"pw\"");
+        QTest::newRow("empty user is an empty quoted string") << "" << "pw"
+                                                              << QByteArray("\"\" \"pw\"");
+        QTest::newRow("quote and backslash escaped in password")
+            << "ann" << "p\"w\\d" << QByteArray("ann \"p\\\"w\\\\d\"");
+        QTest::newRow("password that looks like an atom is still quoted")
+            << "ann" << "NIL" << QByteArray("ann \"NIL\"");
+        QTest::newRow("empty password") << "ann" << "" << QByteArray("ann \"\"");
+    }
+
+    void loginArguments()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QByteArray, expected);
+        const QByteArray actual = qor::ImapClient::loginArguments(user, password);
+        QVERIFY2(actual == expected,
+                 qPrintable(imapscript::wireMismatch(actual, expected, {password.toLatin1()})));
+    }
+
+    void credentialRefused_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("non-ASCII user") << QStringLiteral("jörg@example.org") << "pw"
+                                        << "user name holds characters other than ASCII";
+        QTest::newRow("non-ASCII password") << "ann" << QStringLiteral("pässwörd")
+                                            << "password holds characters other than ASCII";
+        QTest::newRow("CR in user") << "ann\rX" << "pw" << "user name holds a line break";
+        QTest::newRow("LF in password") << "ann" << "pw\nA2 LOGOUT"
+                                        << "password holds a line break";
+        QTest::newRow("NUL in password") << "ann" << QString(QStringLiteral("p%1w").arg(QChar(0)))
+                                         << "password holds a NUL";
+    }
+
+    void credentialRefused()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, reason);
+        try {
+            qor::ImapClient::loginArguments(user, password);
+            QFAIL("credentials LOGIN cannot carry were accepted");
+        } catch (const qor::MailError &e) {
+            QVERIFY2(e.description().contains(reason), qPrintable(e.description()));
+            QVERIFY2(!e.description().contains(password), "the error shows the password");
+        }
+    }
+
+    void searchNumbers_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QList<quint32>>("expected");
+        QTest::addColumn<bool>("malformed");
+
+        QTest::newRow("empty") << QByteArray("") << QList<quint32>{} << false;
+        QTest::newRow("ascending") << QByteArray(" 1 2 3") << QList<quint32>{1, 2, 3} << false;
+        QTest::newRow("server order kept") << QByteArray(" 5 2 9") << QList<quint32>{5, 2, 9}
+                                           << false;
+        QTest::newRow("largest number") << QByteArray(" 4294967295")
+                                        << QList<quint32>{4294967295u} << false;
+        QTest::newRow("word") << QByteArray(" 1 two") << QList<quint32>{} << true;
+        QTest::newRow("zero") << QByteArray(" 0") << QList<quint32>{} << true;
+        QTest::newRow("too large") << QByteArray(" 4294967296") << QList<quint32>{} << true;
+        QTest::newRow("negative") << QByteArray(" -1") << QList<quint32>{} << true;
+        QTest::newRow("modifier list") << QByteArray(" 1 (MODSEQ 4)") << QList<quint32>{} << true;
+    }
+
+    void searchNumbers()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QList<quint32>, expected);
+        QFETCH(bool, malformed);
+        if (malformed) {
+            QVERIFY_EXCEPTION_THROWN(qor::ImapClient::parseSearchNumbers(data), qor::MailError);
+        } else {
+            QCOMPARE(qor::ImapClient::parseSearchNumbers(data), expected);
+        }
+    }
+
+    void literalSize_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<qint64>("expected");
+
+        QTest::newRow("fetch item") << QByteArray("1 FETCH (RFC822 {512}") << qint64(512);
+        QTest::newRow("zero") << QByteArray("1 FETCH (RFC822 {0}") << qint64(0);
+        QTest::newRow("eighteen digits") << QByteArray("{999999999999999999}")
+                                         << qint64(999999999999999999LL);
+        QTest::newRow("nineteen digits") << QByteArray("{1000000000000000000}") << qint64(-1);
+        QTest::newRow("no digits") << QByteArray("x {}") << qint64(-1);
+        QTest::newRow("non-digit") << QByteArray("x {1a}") << qint64(-1);
+        QTest::newRow("non-synchronizing form") << QByteArray("x {5+}") << qint64(-1);
+        QTest::newRow("brace not at the end") << QByteArray("x {5} y") << qint64(-1);
+        QTest::newRow("no brace") << QByteArray("3 EXISTS") << qint64(-1);
+    }
+
+    void literalSize()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(qint64, expected);
+        QCOMPARE(qor::ImapClient::literalSize(line), expected);
+    }
+
+    // Untagged data between the replies, a status text ending in "{3}", messages whose bytes
+    // look like protocol lines, FETCH items before and after the literal, lower-case keywords.
+    void fullSession()
+    {
+        const QByteArray m3 = "Subject: odd {5}\r\n\r\nA4 OK not the end\r\n)\r\n";
+        const QByteArray m2 = imapscript::sampleMessage(2);
+        const QByteArray m1 = "From: x\n\nbare LF \\ backslash\n";
+        QStringList script = {
+            "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] Server ready.",
+            "C: A1 LOGIN user \"s3cret-pw\"",
+            "S: * CAPABILITY IMAP4rev1 IDLE",
+            "S: * OK [ALERT] mind the {3}",
+            "S: A1 OK [CAPABILITY IMAP4rev1] Logged in",
+            "C: A2 SELECT INBOX",
+            "S: * FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
+            "S: * OK [PERMANENTFLAGS (\\Seen \\*)] Flags permitted.",
+            "S: * 3 EXISTS",
+            "S: * 0 RECENT",
+            "S: * OK [UIDVALIDITY 1700000000] UIDs valid",
+            "S: A2 OK [READ-WRITE] Select completed.",
+            "C: A3 SEARCH ALL",
+            "S: * SEARCH 1 2",
+            "S: * search 3",
+            "S: A3 OK Search completed.",
+            "C: A4 FETCH 3 (RFC822)",
+            "S: * 1 FETCH (FLAGS (\\Seen))",
+            QStringLiteral("S: * 3 FETCH (FLAGS (\\Seen) RFC822 {%1}").arg(m3.size()),
+            imapscript::rawStep(m3),
+            "S: )",
+            "S: A4 OK Fetch completed.",
+            "C: A5 FETCH 2 (RFC822)",
+            QStringLiteral("S: * 2 fetch (rfc822 {%1}").arg(m2.size()),
+            imapscript::rawStep(m2),
+            "S:  FLAGS (\\Seen))",
+            "S: A5 ok done",
+            "C: A6 FETCH 1 (RFC822)",
+            QStringLiteral("S: * 1 FETCH (RFC822.SIZE %1 RFC822 {%1}").arg(m1.size()),
+            imapscript::rawStep(m1),
+            "S: )",
+            "S: A6 OK done",
+            "C: A7 LOGOUT",
+            "S: * BYE Logging out",
+            "S: A7 OK Logout completed.",
+        };
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &e) {
+            client.close();
+            server.waitForDone(5000);
+            QFAIL(qPrintable(e.description() + QStringLiteral(" / server: ") + server.failure()));
+        }
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
+        const QByteArray expected = "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\n"
+                                    "A3 SEARCH ALL\r\nA4 FETCH 3 (RFC822)\r\n"
+                                    "A5 FETCH 2 (RFC822)\r\nA6 FETCH 1 (RFC822)\r\n"
+                                    "A7 LOGOUT\r\n";
+        QVERIFY2(server.clientBytes() == expected,
+                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, {Password})));
+    }
+
+    // Failures that the inbox window's table does not already show, each ending the load
+    // where it arises with nothing more sent.
+    void failures_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("clientBytes");
+
+        const QString greeting = QStringLiteral("S: * OK ready");
+        const QStringList loggedIn = {greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in"};
+        const QStringList selected = loggedIn
+            + QStringList{"C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done"};
+        const QStringList searched = selected
+            + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1", "S: A3 OK done",
+                          "C: A4 FETCH 1 (RFC822)"};
+        const QByteArray loginBytes = "A1 LOGIN user \"s3cret-pw\"\r\n";
+        const QByteArray selectBytes = loginBytes + "A2 SELECT INBOX\r\n";
+        const QByteArray fetchBytes = selectBytes + "A3 SEARCH ALL\r\nA4 FETCH 1 (RFC822)\r\n";
+
+        QTest::newRow("greeting PREAUTH") << QStringList{"S: * PREAUTH logged in already"}
+                                          << "did not greet with OK: * PREAUTH logged in already"
+                                          << QByteArray();
+        QTest::newRow("greeting without untagged mark")
+            << QStringList{"S: OK ready"} << "did not greet with OK: OK ready" << QByteArray();
+        QTest::newRow("greeting OKAY is not OK")
+            << QStringList{"S: * OKAY ready"} << "did not greet with OK: * OKAY" << QByteArray()
+           ;
+        QTest::newRow("LOGIN answered BAD")
+            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 BAD syntax error"}
+            << "refused LOGIN: BAD syntax error" << loginBytes;
+        QTest::newRow("reply under a foreign tag")
+            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: B7 OK in"}
+            << "unexpected reply to LOGIN: B7 OK in" << loginBytes;
+        QTest::newRow("continuation request nobody asked for")
+            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: + go ahead"}
+            << "unexpected reply to LOGIN: + go ahead" << loginBytes;
+        QTest::newRow("tagged PREAUTH is no completion")
+            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 PREAUTH hm"}
+            << "unexpected reply to LOGIN: PREAUTH hm" << loginBytes;
+        QTest::newRow("BYE while logging in")
+            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: * BYE too many logins"}
+            << "ended the session: BYE too many logins" << loginBytes;
+        QTest::newRow("read-only code in lower case")
+            << selected.mid(0, 4) + QStringList{"S: A2 OK [read-only] done"}
+            << "INBOX read-only: OK [read-only] done" << selectBytes;
+        QTest::newRow("malformed SEARCH data")
+            << selected + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1 x", "S: A3 OK done"}
+            << "SEARCH response is malformed:  1 x"
+            << QByteArray(selectBytes + "A3 SEARCH ALL\r\n");
+        QTest::newRow("FETCH answered NIL")
+            << searched + QStringList{"S: * 1 FETCH (RFC822 NIL)", "S: A4 OK done"}
+            << "reply to FETCH 1 held no message" << fetchBytes;
+        QTest::newRow("FETCH answered as quoted string")
+            << searched + QStringList{"S: * 1 FETCH (RFC822 \"x\")", "S: A4 OK done"}
+            << "reply to FETCH 1 held no message" << fetchBytes;
+        QTest::newRow("FETCH literal of another item")
+            << searched + QStringList{"S: * 1 FETCH (RFC822.HEADER {2}", "S-RAW: x\\n", "S: )",
+                                      "S: A4 OK done"}
+            << "reply to FETCH 1 held no message" << fetchBytes;
+        QTest::newRow("FETCH literal for another message only")
+            << searched + QStringList{"S: * 2 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )",
+                                      "S: A4 OK done"}
+            << "reply to FETCH 1 held no message" << fetchBytes;
+        QTest::newRow("connection ends before the tagged reply")
+            << searched + QStringList{"S: * 1 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )", "CLOSE"}
+            << "The connection to 127.0.0.1 ended" << fetchBytes;
+    }
+
+    void failures()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, clientBytes);
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        try {
+            runLoad(client, server.port(), fetched);
+            QFAIL("the load succeeded");
+        } catch (const qor::MailError &e) {
+            QVERIFY2(e.description().contains(error), qPrintable(e.description()));
+            QVERIFY2(!e.description().contains(QLatin1String(Password)), "the password shows");
+        }
+        client.close();
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.clientBytes() == clientBytes,
+                 qPrintable(imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+    }
+
+    // A server that speaks IMAP in clear where TLS is due: the handshake fails and not one
+    // byte of IMAP goes out.
+    void plainServerRefused()
+    {
+        ScriptedServer server({"S: * OK plain IMAP here"});
+        qor::ImapClient client;
+        QVERIFY_EXCEPTION_THROWN(client.connectToHost(QStringLiteral("127.0.0.1"), server.port()),
+                                 qor::MailError);
+        client.close();
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(!server.clientBytes().contains("LOGIN"), server.clientBytes().constData());
+    }
+
+    // 1.5 GB announced, 64 KiB sent: with the address space capped far below the announced
+    // size, a client that reserved the literal up front would die of bad_alloc.
+    void absurdLiteralCostsOnlyWhatArrives()
+    {
+        const QByteArray sent(64 * 1024, 'x');
+        ScriptedServer server({"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
+                               "C: A2 SELECT INBOX", "S: A2 OK done", "C: A3 SEARCH ALL",
+                               "S: * SEARCH 1", "S: A3 OK done", "C: A4 FETCH 1 (RFC822)",
+                               "S: * 1 FETCH (RFC822 {1500000000}", imapscript::rawStep(sent),
+                               "CLOSE"},
+                              ScriptedServer::Mode::ImplicitTls, *m_ca);
+        const qint64 used = virtualMemory();
+        QVERIFY2(used > 0, "cannot read /proc/self/statm");
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
+        rlimit capped = old;
+        capped.rlim_cur = static_cast<rlim_t>(used + 768LL * 1024 * 1024);
+        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        QString error;
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        } catch (const std::bad_alloc &) {
+            error = QStringLiteral("bad_alloc");
+        }
+        setrlimit(RLIMIT_AS, &old);
+        client.close();
+        QVERIFY2(error.contains(QLatin1String("The connection to 127.0.0.1 ended")),
+                 qPrintable(error));
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+    }
+
+private:
+    std::unique_ptr<TestCa> m_ca;
+};
+
+QTEST_GUILESS_MAIN(tst_ImapClient)
+#include "tst_imapclient.moc"
