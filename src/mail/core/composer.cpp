@@ -1,1 +1,381 @@
-// Being built.
+#include "composer.h"
+
+#include "addresslist.h"
+#include "mailerror.h"
+
+#include <QList>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <limits>
+
+namespace qor {
+
+namespace {
+
+constexpr int AsciiLineLimit = 78;
+// RFC 2047 §2: a line holding an encoded word has at most 76 characters, a word at most 75.
+constexpr int EncodedLineLimit = 76;
+constexpr int EncodedWordLimit = 75;
+// RFC 5322 §2.1.1: longer lines cannot travel as 7bit.
+constexpr int MaxLineOctets = 998;
+constexpr quint64 BoundaryRange = 0x7FFFFFFFFFFFFFFFull; // n < 2^63 - 1
+
+bool isAscii(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+bool startsAt(const QByteArray &text, int pos, const char *prefix)
+{
+    const int n = int(qstrlen(prefix));
+    return text.size() - pos >= n && qstrncmp(text.constData() + pos, prefix, uint(n)) == 0;
+}
+
+bool isWsp(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+enum class Context { Text, Phrase };
+
+// RFC 2047 §4.2 and §5: the characters a Q-encoded word may carry as they are. In a phrase
+// or comment only letters, digits and "!*+-/" may; in unstructured text any printable
+// character but "=", "?" and "_".
+bool qLiteral(char c, Context context)
+{
+    if (c >= 'A' && c <= 'Z')
+        return true;
+    if (c >= 'a' && c <= 'z')
+        return true;
+    if (c >= '0' && c <= '9')
+        return true;
+    if (context == Context::Phrase)
+        return c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+    return c > ' ' && c < 127 && c != '=' && c != '?' && c != '_';
+}
+
+QByteArray qEncode(const QByteArray &utf8, Context context)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    for (const char c : utf8) {
+        if (c == ' ') {
+            out += '_';
+        } else if (qLiteral(c, context)) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '=';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+// Lays out one header field line by line, folding before white space (RFC 5322 §2.2.3).
+class FieldWriter
+{
+public:
+    FieldWriter(const QByteArray &name, int limit)
+        : m_out(name + ": "), m_column(m_out.size()), m_valueStart(m_out.size()), m_limit(limit)
+    {
+    }
+
+    const QByteArray &bytes() const { return m_out; }
+
+    // Typed ASCII text, kept as it is; a fold goes before a run of white space.
+    void literal(const QByteArray &text)
+    {
+        int i = 0;
+        while (i < text.size()) {
+            int j = i;
+            while (j < text.size() && isWsp(text.at(j)))
+                ++j;
+            const bool leadingSpace = j > i;
+            while (j < text.size() && !isWsp(text.at(j)))
+                ++j;
+            const bool onlySpace = j == text.size() && (j == i || isWsp(text.at(j - 1)));
+            const int length = j - i;
+            if (leadingSpace && !onlySpace && m_column + length > m_limit
+                && m_column > m_valueStart) {
+                m_out += "\r\n";
+                m_column = 0;
+            }
+            m_out.append(text.constData() + i, length);
+            m_column += length;
+            i = j;
+        }
+    }
+
+    // The text as RFC 2047 encoded words in "utf-8", each as long as the line allows.
+    // Adjacent encoded words are separated by folding white space, which a reader drops
+    // (§6.2), so the text may be cut between any two characters.
+    void encoded(const QString &text, char encoding, Context context)
+    {
+        const QByteArray prefix = QByteArrayLiteral("=?utf-8?") + encoding + '?';
+        const int overhead = prefix.size() + 2;
+        QList<QByteArray> chars; // one UTF-8 sequence per code point, never split (§5)
+        for (int i = 0; i < text.size(); ++i) {
+            int n = 1;
+            if (text.at(i).isHighSurrogate() && i + 1 < text.size()
+                && text.at(i + 1).isLowSurrogate())
+                n = 2;
+            chars << text.mid(i, n).toUtf8();
+            i += n - 1;
+        }
+        auto encodedLength = [&](const QByteArray &raw) {
+            return encoding == 'B' ? (raw.size() + 2) / 3 * 4
+                                   : int(qEncode(raw, context).size());
+        };
+        auto encode = [&](const QByteArray &raw) {
+            return encoding == 'B' ? raw.toBase64() : qEncode(raw, context);
+        };
+        int next = 0;
+        bool first = true;
+        while (next < chars.size()) {
+            const int smallest = overhead + encodedLength(chars.at(next));
+            if (first) {
+                // Begin on a fresh line when not even one character fits here, and the line
+                // ends in white space that can carry the fold.
+                if (m_column + smallest > m_limit && m_column > m_valueStart + 1
+                    && isWsp(m_out.at(m_out.size() - 1))) {
+                    m_out.insert(m_out.size() - 1, "\r\n");
+                    m_column = 1;
+                }
+            } else if (m_column + 1 + smallest > m_limit) {
+                m_out += "\r\n ";
+                m_column = 1;
+            } else {
+                m_out += ' ';
+                m_column += 1;
+            }
+            const int room = std::min(EncodedWordLimit, m_limit - m_column);
+            QByteArray raw = chars.at(next++);
+            while (next < chars.size()
+                   && overhead + encodedLength(raw + chars.at(next)) <= room)
+                raw += chars.at(next++);
+            const QByteArray word = prefix + encode(raw) + "?=";
+            m_out += word;
+            m_column += word.size();
+            first = false;
+        }
+    }
+
+    // Encodes the text with B or with Q, whichever comes out shorter; Q on a tie.
+    void encodedShorter(const QString &text, Context context)
+    {
+        FieldWriter q = *this;
+        q.encoded(text, 'Q', context);
+        FieldWriter b = *this;
+        b.encoded(text, 'B', context);
+        *this = b.m_out.size() < q.m_out.size() ? b : q;
+    }
+
+    QByteArray finish() { return m_out + "\r\n"; }
+
+private:
+    QByteArray m_out;
+    int m_column;
+    int m_valueStart;
+    int m_limit;
+};
+
+void refuseControls(const QByteArray &name, const QString &value)
+{
+    for (const QChar c : value) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            throw MailError(QStringLiteral("The %1 field contains a line break; a header "
+                                           "field must be a single line.")
+                                .arg(QString::fromLatin1(name)));
+        }
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7F) {
+            throw MailError(QStringLiteral("The %1 field contains a control character "
+                                           "that cannot go into a header field.")
+                                .arg(QString::fromLatin1(name)));
+        }
+    }
+}
+
+// From and To: each display name (and each comment) outside ASCII becomes encoded words;
+// the addresses, angle brackets and separators stay as typed (RFC 2047 §5 allows encoded
+// words in a phrase or comment only).
+QByteArray structuredField(const QByteArray &name, const QString &value)
+{
+    const AddressList list = AddressList::parse(value);
+    for (const AddressList::Mailbox &m : list.mailboxes()) {
+        if (!isAscii(m.address)) {
+            throw MailError(QStringLiteral("The address \"%1\" in the %2 field has characters "
+                                           "outside ASCII, which cannot be sent.")
+                                .arg(m.address, QString::fromLatin1(name)));
+        }
+    }
+    struct Piece
+    {
+        AddressList::Span span;
+        bool comment;
+    };
+    QList<Piece> pieces;
+    for (const AddressList::Span &s : list.phrases()) {
+        if (!isAscii(value.mid(s.start, s.length)))
+            pieces << Piece{s, false};
+    }
+    for (const AddressList::Span &s : list.comments()) {
+        if (!isAscii(value.mid(s.start, s.length)))
+            pieces << Piece{s, true};
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece &a, const Piece &b) { return a.span.start < b.span.start; });
+
+    FieldWriter writer(name, EncodedLineLimit);
+    int done = 0;
+    auto typed = [&](int from, int to) {
+        const QString part = value.mid(from, to - from);
+        if (!isAscii(part)) {
+            throw MailError(QStringLiteral("The %1 field has characters outside ASCII that are "
+                                           "neither in a display name nor in a comment: %2")
+                                .arg(QString::fromLatin1(name), part.trimmed()));
+        }
+        writer.literal(part.toLatin1());
+    };
+    for (const Piece &p : pieces) {
+        if (p.span.start < done) // a comment inside a display name goes with the name
+            continue;
+        typed(done, p.span.start);
+        writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
+                              Context::Phrase);
+        done = p.span.start + p.span.length;
+    }
+    typed(done, value.size());
+    return writer.finish();
+}
+
+QString boundaryFor(quint64 n, int suffix)
+{
+    QString boundary = QStringLiteral("===============%1==").arg(n, 19, 10, QLatin1Char('0'));
+    if (suffix >= 0)
+        boundary += QLatin1Char('.') + QString::number(suffix);
+    return boundary;
+}
+
+} // namespace
+
+RandomSource systemRandom()
+{
+    return [] { return QRandomGenerator::system()->generate64(); };
+}
+
+QByteArray headerField(const QByteArray &name, const QString &value, bool structured)
+{
+    refuseControls(name, value);
+    if (isAscii(value)) {
+        FieldWriter writer(name, AsciiLineLimit);
+        writer.literal(value.toLatin1());
+        return writer.finish();
+    }
+    if (structured)
+        return structuredField(name, value);
+    FieldWriter writer(name, EncodedLineLimit);
+    writer.encodedShorter(value, Context::Text);
+    return writer.finish();
+}
+
+QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
+{
+    const QByteArray from = headerField("From", mail.from, true);
+    const QByteArray to = headerField("To", mail.to, true);
+    const QByteArray subject = headerField("Subject", mail.subject, false);
+
+    // 7bit carries ASCII lines of at most 998 octets without bare CR or NUL (RFC 2045
+    // §2.7); any other text goes as Base64 of its UTF-8, which carries every character.
+    const bool ascii = isAscii(mail.body);
+    QByteArray text = ascii ? mail.body.toLatin1() : mail.body.toUtf8();
+    bool sevenBit = ascii && !text.contains('\r') && !text.contains('\0');
+    QList<QByteArray> delimiterLike; // lines that could clash with a boundary
+    if (sevenBit) {
+        int start = 0;
+        while (start <= text.size()) {
+            int end = text.indexOf('\n', start);
+            if (end < 0)
+                end = text.size();
+            const bool mangle = startsAt(text, start, "From ");
+            if (end - start + (mangle ? 1 : 0) > MaxLineOctets) {
+                sevenBit = false;
+                break;
+            }
+            if (startsAt(text, start, "--==============="))
+                delimiterLike << text.mid(start, end - start);
+            start = end + 1;
+        }
+    }
+
+    quint64 draw = random();
+    while (draw >= 2 * BoundaryRange) // keeps n uniform over [0, 2^63 - 1)
+        draw = random();
+    const quint64 n = draw % BoundaryRange;
+    QString boundary = boundaryFor(n, -1);
+    for (int suffix = 0;; ++suffix) {
+        const QByteArray delimiter = "--" + boundary.toLatin1();
+        const bool clash = std::any_of(delimiterLike.cbegin(), delimiterLike.cend(),
+                                       [&](const QByteArray &line) {
+                                           return line == delimiter || line == delimiter + "--";
+                                       });
+        if (!clash)
+            break;
+        boundary = boundaryFor(n, suffix);
+    }
+    const QByteArray b = boundary.toLatin1();
+
+    QByteArray message;
+    message.reserve(int(std::min<qint64>(qint64(text.size()) * 4 / 3 + text.size() / 38 + 1024,
+                                         std::numeric_limits<int>::max())));
+    message += headerField("Content-Type",
+                           QStringLiteral("multipart/mixed; boundary=\"%1\"").arg(boundary), false);
+    message += "MIME-Version: 1.0\r\n";
+    message += from;
+    message += to;
+    message += subject;
+    message += "\r\n--" + b + "\r\n";
+    if (sevenBit) {
+        message += "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+                   "MIME-Version: 1.0\r\n"
+                   "Content-Transfer-Encoding: 7bit\r\n\r\n";
+        int start = 0;
+        while (start <= text.size()) {
+            int end = text.indexOf('\n', start);
+            if (end < 0)
+                end = text.size();
+            // Keeps an mbox reader from taking the line for the start of a new message.
+            if (startsAt(text, start, "From "))
+                message += '>';
+            message.append(text.constData() + start, end - start);
+            if (end < text.size())
+                message += "\r\n";
+            start = end + 1;
+        }
+    } else {
+        message += "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+                   "MIME-Version: 1.0\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n";
+        // 57 input bytes make one 76-character line (RFC 2045 §6.8); slices of whole lines
+        // keep the Base64 text from existing twice in memory.
+        constexpr int LineInput = 57;
+        constexpr int SliceInput = LineInput * 1024;
+        for (int pos = 0; pos < text.size(); pos += SliceInput) {
+            const QByteArray slice =
+                QByteArray::fromRawData(text.constData() + pos,
+                                        std::min(SliceInput, text.size() - pos))
+                    .toBase64();
+            for (int i = 0; i < slice.size(); i += 76) {
+                message.append(slice.constData() + i, std::min(76, slice.size() - i));
+                message += "\r\n";
+            }
+        }
+        text.clear();
+    }
+    message += "\r\n--" + b + "--\r\n";
+    return message;
+}
+
+} // namespace qor

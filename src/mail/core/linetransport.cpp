@@ -78,6 +78,11 @@ bool LineTransport::isEncrypted() const
     return m_socket && m_socket->isEncrypted();
 }
 
+QHostAddress LineTransport::localAddress() const
+{
+    return m_socket ? m_socket->localAddress() : QHostAddress();
+}
+
 void LineTransport::handshake()
 {
     if (!QSslSocket::supportsSsl())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 
 #include <memory>
@@ -28,6 +29,8 @@ public:
     /// from the plain phase are discarded.
     void startTls();
     bool isEncrypted() const;
+    /// This end's address of the open connection (null when there is none).
+    QHostAddress localAddress() const;
 
     /// Writes the bytes as they are.
     void write(const QByteArray &data);

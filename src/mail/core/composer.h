@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace qor {
+
+/// The sending form's texts that make up one message.
+struct OutgoingMail
+{
+    QString from;
+    QString to;
+    QString subject;
+    QString body;
+};
+
+/// Gives uniformly distributed 64-bit numbers; the composer draws the boundary from it.
+using RandomSource = std::function<quint64()>;
+
+/// The operating system's cryptographically strong random numbers.
+RandomSource systemRandom();
+
+/// Writes the message as it goes on the wire: a multipart/mixed entity holding one
+/// text/plain part, CR LF line ends, pure ASCII. Throws MailError for a header value with a
+/// line break or another control character, or with an address outside ASCII.
+QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random);
+
+/// The header field "name: value" with its CR LF, folded at white space to 78 columns when
+/// all ASCII; otherwise with the non-ASCII text as RFC 2047 encoded words (see composer.cpp).
+/// structured = the value is an address list (From, To), whose addresses stay as typed.
+QByteArray headerField(const QByteArray &name, const QString &value, bool structured);
+
+} // namespace qor

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "linetransport.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace qor {
+
+/// Everything one submission needs: where, who logs in, the envelope and the message.
+struct SmtpSubmission
+{
+    QString host;
+    quint16 port = 587;
+    QString user;
+    QString password;
+    QString sender;
+    QStringList recipients;
+    QByteArray message;
+};
+
+/// A blocking SMTP submission client (RFC 5321, RFC 6409) that insists on STARTTLS
+/// (RFC 3207) and a login (RFC 4954) before any mail. Every step throws MailError on failure;
+/// a refusal carries the command and the server's reply verbatim, never a credential.
+class SmtpClient
+{
+public:
+    /// A reply (RFC 5321 §4.2): the code and its lines as received, codes included.
+    struct Reply
+    {
+        int code = 0;
+        QList<QByteArray> lines;
+        /// The lines as the user sees them, one per line.
+        QString text() const;
+    };
+
+    SmtpClient();
+    ~SmtpClient();
+    SmtpClient(const SmtpClient &) = delete;
+    SmtpClient &operator=(const SmtpClient &) = delete;
+
+    /// Runs the whole exchange: connect, hello, STARTTLS, login, the mail, QUIT. Once the
+    /// server has accepted the data nothing fails any more: the message is sent.
+    static void submit(const SmtpSubmission &submission);
+
+    /// Connects to the host as typed, reads the 220 greeting and says EHLO (HELO if refused).
+    void connectToServer(const QString &host, quint16 port);
+    /// STARTTLS, which the server must offer, the TLS handshake and EHLO again.
+    void startTls();
+    /// AUTH with the first offered of CRAM-MD5, PLAIN and LOGIN, the next on a refusal.
+    void login(const QString &user, const QString &password);
+    /// MAIL (with SIZE when offered), RCPT for each recipient, DATA with dot-stuffing.
+    void sendMail(const QString &sender, const QStringList &recipients, const QByteArray &message);
+    /// QUIT and close. The message has been accepted by then, so no failure is reported.
+    void quit();
+
+    /// The EHLO argument: the local host's fully qualified name, or an address literal of
+    /// the connection's local address when it has none (RFC 5321 §4.1.3).
+    static QString heloName(const QHostAddress &localAddress);
+
+private:
+    Reply readReply();
+    Reply command(const QByteArray &line);
+    void hello();
+    bool tryMechanism(const QByteArray &mechanism, const QString &user, const QString &password,
+                      Reply &refusal);
+    void writeData(const QByteArray &message);
+    [[noreturn]] void refused(const QString &what, const Reply &reply) const;
+
+    LineTransport m_transport;
+    QString m_host;
+    QHash<QByteArray, QByteArray> m_extensions; // upper-case keyword -> parameters
+    QList<QByteArray> m_mechanisms;
+};
+
+} // namespace qor
