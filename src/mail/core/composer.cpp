@@ -137,10 +137,18 @@ public:
         while (next < chars.size()) {
             const int smallest = overhead + encodedLength(chars.at(next));
             if (first) {
-                // Begin on a fresh line when not even one character fits here, and the line
-                // ends in white space that can carry the fold.
-                if (m_column + smallest > m_limit && m_column > m_valueStart + 1
-                    && isWsp(m_out.at(m_out.size() - 1))) {
+                // Begin on a fresh line, where the line ends in white space that can carry
+                // the fold, when the words would otherwise start with a stub: the whole text
+                // does not fit here, and either it fits on a line of its own or less than
+                // half a line is left.
+                QByteArray all;
+                for (const QByteArray &c : chars)
+                    all += c;
+                const int whole = overhead + encodedLength(all);
+                const int left = m_limit - m_column;
+                const bool stub = m_column + smallest > m_limit
+                    || (whole > left && (whole < m_limit || left < m_limit / 2));
+                if (stub && m_column > m_valueStart + 1 && isWsp(m_out.at(m_out.size() - 1))) {
                     m_out.insert(m_out.size() - 1, "\r\n");
                     m_column = 1;
                 }

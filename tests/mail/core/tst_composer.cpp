@@ -1,0 +1,286 @@
+// The composer's exact bytes: header order and folding, encoded words for subjects and
+// display names, the two text part forms, the boundary and its suffix, and the refusals.
+#include <QTest>
+
+#include "composer.h"
+#include "mailerror.h"
+
+namespace {
+
+const QByteArray Boundary = "===============0000000000000000042==";
+
+quint64 fortyTwo()
+{
+    return 42;
+}
+
+QByteArray top(const QByteArray &fields, const QByteArray &boundary = Boundary)
+{
+    return "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n"
+           "MIME-Version: 1.0\r\n" + fields + "\r\n--" + boundary + "\r\n";
+}
+
+QByteArray sevenBit(const QByteArray &content, const QByteArray &boundary = Boundary)
+{
+    return "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Transfer-Encoding: 7bit\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+}
+
+QByteArray base64(const QByteArray &lines)
+{
+    return "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + lines + "\r\n--" + Boundary + "--\r\n";
+}
+
+// Base64 text cut into lines of 76 characters, each ended by CR LF.
+QByteArray inLines(const QByteArray &encoded)
+{
+    QByteArray out;
+    for (int i = 0; i < encoded.size(); i += 76)
+        out += encoded.mid(i, 76) + "\r\n";
+    return out;
+}
+
+const QByteArray Plain = "From: ann@example.org\r\nTo: bob@example.org\r\n";
+
+} // namespace
+
+class tst_Composer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void compose_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QString ann = QStringLiteral("ann@example.org");
+        const QString bob = QStringLiteral("bob@example.org");
+        QTest::newRow("ascii body")
+            << QStringLiteral("Ann <ann@example.org>") << bob << QStringLiteral("Hello")
+            << QStringLiteral("Hi Bob,\n\nsee you.\n")
+            << top("From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: Hello\r\n")
+                   + sevenBit("Hi Bob,\r\n\r\nsee you.\r\n");
+        QTest::newRow("line beginning From")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("From here\nFrom: no space after From\nfrom lower\n From indented")
+            << top(Plain + "Subject: s\r\n")
+                   + sevenBit(">From here\r\nFrom: no space after From\r\nfrom lower\r\n"
+                              " From indented");
+        QTest::newRow("line beginning dot") // dot-stuffing is the SMTP client's, not ours
+            << ann << bob << QStringLiteral("s") << QStringLiteral(".\n.hidden\n..two")
+            << top(Plain + "Subject: s\r\n") + sevenBit(".\r\n.hidden\r\n..two");
+        QTest::newRow("empty body and subject")
+            << ann << bob << QString() << QString()
+            << top(Plain + "Subject: \r\n") + sevenBit("");
+        QTest::newRow("non-ascii body")
+            << ann << bob << QStringLiteral("s") << QString::fromUtf8("Grüße\nzweite Zeile")
+            << top(Plain + "Subject: s\r\n") + base64("R3LDvMOfZQp6d2VpdGUgWmVpbGU=\r\n");
+        QTest::newRow("non-ascii body over several lines")
+            << ann << bob << QStringLiteral("s")
+            << QString(40, QChar(0xE4)) + QLatin1Char('\n') + QString(50, QLatin1Char('x'))
+            << top(Plain + "Subject: s\r\n")
+                   + base64("w6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TD\r\n"
+                            "pMOkw6TDpMOkw6TDpMOkw6TDpMOkw6QKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
+                            "eHh4eHh4eHh4eHh4eHh4eHg=\r\n");
+        QTest::newRow("line too long for 7bit")
+            << ann << bob << QStringLiteral("s") << QString(999, QLatin1Char('a'))
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(QByteArray(999, 'a').toBase64()));
+        QTest::newRow("subject where B wins")
+            << ann << bob << QString::fromUtf8("Grüße aus Köln") << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n") + sevenBit("x");
+        QTest::newRow("subject where Q wins")
+            << ann << bob << QString::fromUtf8("Ünderstanding the problem") << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?Q?=C3=9Cnderstanding_the_problem?=\r\n")
+                   + sevenBit("x");
+        QTest::newRow("subject where B and Q tie")
+            << ann << bob << QString::fromUtf8("aaé") << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?Q?aa=C3=A9?=\r\n") + sevenBit("x");
+        QTest::newRow("long ascii subject folds")
+            << ann << bob
+            << QStringLiteral("A subject line of ASCII words that goes on and on and on, well past "
+                              "the seventy-eight column mark, and folds twice over at white space")
+            << QStringLiteral("x")
+            << top(Plain
+                   + "Subject: A subject line of ASCII words that goes on and on and on, well past\r\n"
+                     " the seventy-eight column mark, and folds twice over at white space\r\n")
+                   + sevenBit("x");
+        QTest::newRow("long non-ascii subject, Q words")
+            << ann << bob
+            << QString::fromUtf8("Über eine sehr lange Betreffzeile mit Umlauten, die über mehrere "
+                                 "kodierte Wörter verteilt werden muss: äöü ÄÖÜ ß")
+            << QStringLiteral("x")
+            << top(Plain
+                   + "Subject: =?utf-8?Q?=C3=9Cber_eine_sehr_lange_Betreffzeile_mit_Umlauten,_di?=\r\n"
+                     " =?utf-8?Q?e_=C3=BCber_mehrere_kodierte_W=C3=B6rter_verteilt_werden_muss:_?=\r\n"
+                     " =?utf-8?Q?=C3=A4=C3=B6=C3=BC_=C3=84=C3=96=C3=9C_=C3=9F?=\r\n")
+                   + sevenBit("x");
+        QTest::newRow("long non-ascii subject, B words")
+            << ann << bob
+            << QString::fromUtf8("日本語の件名はとても長くなることがあります。"
+                                 "複数のエンコードされた単語に分割する必要があります。")
+            << QStringLiteral("x")
+            << top(Plain
+                   + "Subject: =?utf-8?B?5pel5pys6Kqe44Gu5Lu25ZCN44Gv44Go44Gm44KC6ZW344GP44Gq?=\r\n"
+                     " =?utf-8?B?44KL44GT44Go44GM44GC44KK44G+44GZ44CC6KSH5pWw44Gu44Ko44Oz44Kz?=\r\n"
+                     " =?utf-8?B?44O844OJ44GV44KM44Gf5Y2Y6Kqe44Gr5YiG5Ymy44GZ44KL5b+F6KaB44GM?=\r\n"
+                     " =?utf-8?B?44GC44KK44G+44GZ44CC?=\r\n")
+                   + sevenBit("x");
+        QTest::newRow("non-ascii display names in From and one To")
+            << QString::fromUtf8("Jörg Müller <joerg@example.org>")
+            << QString::fromUtf8("bob@example.org, \"Zoë Ünal\" <zoe@example.org>")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: =?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <joerg@example.org>\r\n"
+                   "To: bob@example.org, =?utf-8?B?Wm/DqyDDnG5hbA==?= <zoe@example.org>\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("long To with display names folds between words")
+            << ann
+            << QString::fromUtf8("Jörg Müller <joerg@example.org>, \"Zoë Ünal\" <zoe@example.org>, "
+                                 "Sehr langer Name mit Ümlaut und noch mehr Wörtern <long@example.org>")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: =?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <joerg@example.org>,\r\n"
+                   " =?utf-8?B?Wm/DqyDDnG5hbA==?= <zoe@example.org>,\r\n"
+                   " =?utf-8?Q?Sehr_langer_Name_mit_=C3=9Cmlaut_und_noch_mehr_W=C3=B6rtern?=\r\n"
+                   " <long@example.org>\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("non-ascii comment")
+            << ann << QString::fromUtf8("bob@example.org (Bäcker)") << QStringLiteral("s")
+            << QStringLiteral("x")
+            << top("From: ann@example.org\r\nTo: bob@example.org (=?utf-8?Q?B=C3=A4cker?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("ascii address list kept as typed")
+            << QStringLiteral("\"Doe, John\"   <john@example.org> (work)")
+            << QStringLiteral("a@example.org;b@example.org") << QStringLiteral("s")
+            << QStringLiteral("x")
+            << top("From: \"Doe, John\"   <john@example.org> (work)\r\n"
+                   "To: a@example.org;b@example.org\r\nSubject: s\r\n")
+                   + sevenBit("x");
+        const QByteArray b1 = Boundary + ".1";
+        QTest::newRow("boundary suffix")
+            << ann << bob << QStringLiteral("s")
+            << QString::fromLatin1("--" + Boundary + "\n--" + Boundary + ".0--\n--" + Boundary
+                                   + ".1 is not alone")
+            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b1 + "\"\r\n"
+                          "MIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b1 + "\r\n")
+                   + sevenBit("--" + Boundary + "\r\n--" + Boundary + ".0--\r\n--" + Boundary
+                                  + ".1 is not alone",
+                              b1);
+    }
+
+    void compose()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        QFETCH(QByteArray, expected);
+
+        const QByteArray message = qor::composeMessage({from, to, subject, body}, fortyTwo);
+        QCOMPARE(message, expected);
+
+        // What holds for every message: pure ASCII, CR LF only, short header lines.
+        QVERIFY(std::all_of(message.cbegin(), message.cend(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+        QCOMPARE(message.count('\n'), message.count("\r\n"));
+        QCOMPARE(message.count('\r'), message.count("\r\n"));
+        const QByteArray header = message.left(message.indexOf("\r\n\r\n"));
+        for (const QByteArray &line : header.split('\n')) {
+            const QByteArray text = line.endsWith('\r') ? line.chopped(1) : line;
+            QVERIFY2(text.size() <= (text.contains("=?") ? 76 : 78), text.constData());
+        }
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("mentions");
+
+        const QString ok = QStringLiteral("ann@example.org");
+        QTest::newRow("LF in Subject adds a field")
+            << ok << ok << QStringLiteral("Hi\nBcc: eve@example.org") << QStringLiteral("Subject");
+        QTest::newRow("CR LF in To") << ok << QStringLiteral("bob@example.org\r\nBcc: eve@example.org")
+                                     << QStringLiteral("s") << QStringLiteral("To");
+        QTest::newRow("CR in From") << QStringLiteral("ann@example.org\r") << ok
+                                    << QStringLiteral("s") << QStringLiteral("From");
+        QTest::newRow("LF in non-ascii Subject")
+            << ok << ok << QString::fromUtf8("Grüße\nBcc: x") << QStringLiteral("Subject");
+        QTest::newRow("NUL in Subject") << ok << ok << QStringLiteral("a") + QChar(0)
+                                        << QStringLiteral("Subject");
+        QTest::newRow("non-ascii address")
+            << ok << QString::fromUtf8("jörg@example.org") << QStringLiteral("s")
+            << QString::fromUtf8("jörg@example.org");
+        QTest::newRow("non-ascii outside names")
+            << ok << QString::fromUtf8("<bob@example.org> Bäcker") << QStringLiteral("s")
+            << QStringLiteral("To");
+    }
+
+    void refusals()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QString, mentions);
+        try {
+            qor::composeMessage({from, to, subject, QStringLiteral("x")}, fortyTwo);
+            QFAIL("the composer accepted the value");
+        } catch (const qor::MailError &e) {
+            QVERIFY2(e.description().contains(mentions), qPrintable(e.description()));
+        }
+    }
+
+    void boundaryNumber_data()
+    {
+        QTest::addColumn<QList<quint64>>("draws");
+        QTest::addColumn<QByteArray>("digits");
+        const quint64 range = 0x7FFFFFFFFFFFFFFFull; // 2^63 - 1
+        QTest::newRow("zero") << QList<quint64>{0} << QByteArray("0000000000000000000");
+        QTest::newRow("largest") << QList<quint64>{range - 1} << QByteArray("9223372036854775806");
+        QTest::newRow("wraps at 2^63 - 1") << QList<quint64>{range + 5}
+                                           << QByteArray("0000000000000000005");
+        QTest::newRow("draws again above the last whole range")
+            << QList<quint64>{2 * range, ~quint64(0), 7} << QByteArray("0000000000000000007");
+    }
+
+    void boundaryNumber()
+    {
+        QFETCH(QList<quint64>, draws);
+        QFETCH(QByteArray, digits);
+        int next = 0;
+        const QByteArray message = qor::composeMessage(
+            {QStringLiteral("a@b.example"), QStringLiteral("c@d.example"), QStringLiteral("s"),
+             QStringLiteral("x")},
+            [&] { return draws.at(next++); });
+        QCOMPARE(next, draws.size());
+        const QByteArray boundary = "===============" + digits + "==";
+        QCOMPARE(boundary.size(), 36);
+        QVERIFY2(message.startsWith("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n"),
+                 message.left(80).constData());
+        QVERIFY(message.endsWith("\r\n--" + boundary + "--\r\n"));
+    }
+
+    void freshBoundaryEachTime()
+    {
+        const qor::OutgoingMail mail{QStringLiteral("a@b.example"), QStringLiteral("c@d.example"),
+                                     QStringLiteral("s"), QStringLiteral("x")};
+        const QByteArray first = qor::composeMessage(mail, qor::systemRandom());
+        const QByteArray second = qor::composeMessage(mail, qor::systemRandom());
+        QCOMPARE(first.size(), second.size());
+        QVERIFY(first != second);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Composer)
+#include "tst_composer.moc"
