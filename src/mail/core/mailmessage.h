@@ -49,7 +49,8 @@ public:
     QByteArray decodedContent() const;
     /// The decoded content read in its declared charset (UTF-8 when none or unknown).
     QString decodedText() const;
-    /// What the message view shows for this message.
+    /// What the message view shows for this message: the first text/plain part of a container
+    /// (passing over delivery-status bodies) or a leaf's own text; line breaks as "\n".
     QString plainText() const;
     /// The inbox row: From " | " Subject, with "(Unknown)" and "(No Subject)" for missing fields.
     QString summary() const;
@@ -61,6 +62,7 @@ private:
     QByteArray m_contentType;
     bool m_container = false;
     QByteArray m_content;
+    QByteArray m_charset; // the charset parameter of a leaf's Content-Type, as written
     std::vector<MailMessage> m_children;
 };
 

@@ -1,0 +1,531 @@
+// The message reader: the parsed tree, field look-up, content types and containers, the walk
+// for the text, transfer and charset decoding, on small fixtures; then malformed input.
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <algorithm>
+#include <vector>
+
+#include "mailmessage.h"
+
+using qor::MailMessage;
+
+namespace {
+
+QByteArray fixture(const char *name)
+{
+    QFile file(QStringLiteral(QOR_TEST_DATA_DIR "/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return file.readAll();
+}
+
+// The tree's shape: the content type of each node, a container's children in brackets.
+QByteArray describe(const MailMessage &node)
+{
+    QByteArray out = node.contentType();
+    if (node.isContainer()) {
+        QByteArrayList children;
+        for (const MailMessage &child : node.children())
+            children << describe(child);
+        out += '[' + children.join(',') + ']';
+    }
+    return out;
+}
+
+QByteArray toCrlf(QByteArray lf)
+{
+    return lf.replace("\r\n", "\n").replace("\n", "\r\n");
+}
+
+// Every node is either a container without content or a leaf without children; returns the
+// depth of the tree and checks each content type looks like "type/subtype".
+int checkSane(const MailMessage &root)
+{
+    int deepest = 0;
+    std::vector<std::pair<const MailMessage *, int>> stack{{&root, 1}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        const QByteArray type = node->contentType();
+        if (type.count('/') < 1 || type != type.toLower())
+            return -1;
+        if (node->isContainer() ? !node->content().isEmpty() : !node->children().empty())
+            return -1;
+        for (const MailMessage &child : node->children())
+            stack.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+} // namespace
+
+class tst_MailMessage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fields_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("display");
+
+        QTest::newRow("leading white space removed")
+                << QByteArray("fields.eml") << QByteArray("From") << true
+                << QByteArray("Alice Example <alice@example.org>")
+                << QStringLiteral("Alice Example <alice@example.org>");
+        QTest::newRow("continuation kept raw, unfolded for display")
+                << QByteArray("fields.eml") << QByteArray("Subject") << true
+                << QByteArray("First line\n continued here")
+                << QStringLiteral("First line continued here");
+        QTest::newRow("CRLF continuation kept raw")
+                << QByteArray("fields-crlf.eml") << QByteArray("Subject") << true
+                << QByteArray("First line\r\n continued here")
+                << QStringLiteral("First line continued here");
+        QTest::newRow("name without regard to case")
+                << QByteArray("fields.eml") << QByteArray("sUBJECT") << true
+                << QByteArray("First line\n continued here")
+                << QStringLiteral("First line continued here");
+        QTest::newRow("empty value is empty, not absent")
+                << QByteArray("fields.eml") << QByteArray("X-Empty") << true << QByteArray()
+                << QString();
+        QTest::newRow("empty value, CRLF")
+                << QByteArray("fields-crlf.eml") << QByteArray("x-empty") << true
+                << QByteArray() << QString();
+        QTest::newRow("tab after the colon")
+                << QByteArray("fields.eml") << QByteArray("X-Tabbed") << true
+                << QByteArray("after a tab") << QStringLiteral("after a tab");
+        QTest::newRow("absent") << QByteArray("fields.eml") << QByteArray("Cc") << false
+                                << QByteArray() << QString();
+        QTest::newRow("encoded words: raw as received, decoded for display")
+                << QByteArray("encoded-words.eml") << QByteArray("Subject") << true
+                << QByteArray("=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?UTF-8?B?IGF1cyBXaWVu?= today")
+                << QStringLiteral("Grüße aus Wien today");
+        QTest::newRow("Latin-1 encoded word with underscores")
+                << QByteArray("encoded-words.eml") << QByteArray("From") << true
+                << QByteArray("=?ISO-8859-1?Q?J=F6rg_M=FCller?= <joerg@example.org>")
+                << QStringLiteral("Jörg Müller <joerg@example.org>");
+        QTest::newRow("encoded words across a fold join")
+                << QByteArray("encoded-words.eml") << QByteArray("X-Split") << true
+                << QByteArray("=?UTF-8?B?w6k=?=\n =?UTF-8?Q?t=C3=A9?=")
+                << QStringLiteral("été");
+        QTest::newRow("unknown charset in an encoded word reads as UTF-8")
+                << QByteArray("encoded-words.eml") << QByteArray("X-Unknown-Charset") << true
+                << QByteArray("=?x-nonesuch?Q?caf=C3=A9?=") << QStringLiteral("café");
+        QTest::newRow("malformed encoded words stay as received")
+                << QByteArray("malformed-words.eml") << QByteArray("Subject") << true
+                << QByteArray("=?utf-8?x?abc?= and =?utf-8?q?unterminated")
+                << QStringLiteral("=?utf-8?x?abc?= and =?utf-8?q?unterminated");
+        QTest::newRow("white space inside an encoded word makes it malformed")
+                << QByteArray("malformed-words.eml") << QByteArray("X-Spaces") << true
+                << QByteArray("=?utf-8?q?has space?=") << QStringLiteral("=?utf-8?q?has space?=");
+        QTest::newRow("raw UTF-8 bytes read as UTF-8")
+                << QByteArray("eightbit-header.eml") << QByteArray("From") << true
+                << QByteArray("Zo\xc3\xab <zoe@example.org>")
+                << QStringLiteral("Zoë <zoe@example.org>");
+        QTest::newRow("invalid 8-bit byte shown as U+FFFD")
+                << QByteArray("eightbit-header.eml") << QByteArray("Subject") << true
+                << QByteArray("Caf\xc3\xa9 \xff menu") << QStringLiteral("Café \uFFFD menu");
+    }
+
+    void fields()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, present);
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, display);
+
+        const MailMessage message = MailMessage::parse(fixture(file.constData()));
+        QCOMPARE(message.hasField(name), present);
+        QCOMPARE(message.rawField(name), raw);
+        QCOMPARE(message.field(name), display);
+    }
+
+    void fieldOrder()
+    {
+        const MailMessage message = MailMessage::parse(fixture("fields.eml"));
+        QByteArrayList names;
+        for (const MailMessage::Field &f : message.fields())
+            names << f.first;
+        QCOMPARE(names.join(','), QByteArray("From,Subject,subject,X-Empty,X-Tabbed,To"));
+        QCOMPARE(message.fields().at(2).second, QByteArray("Second subject"));
+
+        // GMime keeps the Content-* fields of a message apart; they stand in their place.
+        const MailMessage mime = MailMessage::parse(fixture("quoted-printable.eml"));
+        names.clear();
+        for (const MailMessage::Field &f : mime.fields())
+            names << f.first;
+        QCOMPARE(names.join(','),
+                 QByteArray("From,Subject,Content-Type,Content-Transfer-Encoding"));
+
+        const MailMessage interleaved = MailMessage::parse(
+                "Content-Type: text/plain\nFrom: a\nContent-Transfer-Encoding: 7bit\n"
+                "Subject: s\nMIME-Version: 1.0\n\nx\n");
+        names.clear();
+        for (const MailMessage::Field &f : interleaved.fields())
+            names << f.first + '=' + f.second;
+        QCOMPARE(names.join(','), QByteArray("Content-Type=text/plain,From=a,"
+                                             "Content-Transfer-Encoding=7bit,Subject=s,"
+                                             "MIME-Version=1.0"));
+    }
+
+    void summary_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("from and subject") << QByteArray("simple.eml")
+                                          << QStringLiteral("Alice Example <alice@example.org> | Lunch on Friday");
+        QTest::newRow("first subject wins") << QByteArray("fields.eml")
+                                            << QStringLiteral("Alice Example <alice@example.org> | First line continued here");
+        QTest::newRow("missing subject") << QByteArray("no-subject.eml")
+                                         << QStringLiteral("Alice Example <alice@example.org> | (No Subject)");
+        QTest::newRow("empty subject") << QByteArray("empty-subject.eml")
+                                       << QStringLiteral("Alice Example <alice@example.org> | ");
+        QTest::newRow("missing from") << QByteArray("no-from.eml")
+                                      << QStringLiteral("(Unknown) | Who sent this?");
+        QTest::newRow("encoded words decoded")
+                << QByteArray("encoded-words.eml")
+                << QStringLiteral("Jörg Müller <joerg@example.org> | Grüße aus Wien today");
+        QTest::newRow("8-bit header bytes") << QByteArray("eightbit-header.eml")
+                                            << QStringLiteral("Zoë <zoe@example.org> | Café \uFFFD menu");
+        QTest::newRow("empty input") << QByteArray("empty.eml")
+                                     << QStringLiteral("(Unknown) | (No Subject)");
+        QTest::newRow("headerless input") << QByteArray("headerless.eml")
+                                          << QStringLiteral("(Unknown) | (No Subject)");
+        QTest::newRow("CRLF input") << QByteArray("multipart-crlf.eml")
+                                    << QStringLiteral("Alice Example <alice@example.org> | Windows style");
+    }
+
+    void summary()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, expected);
+        QCOMPARE(MailMessage::parse(fixture(file.constData())).summary(), expected);
+    }
+
+    void structure_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("tree");
+
+        QTest::newRow("single part") << QByteArray("simple.eml") << QByteArray("text/plain");
+        QTest::newRow("type lower-cased") << QByteArray("html-leaf.eml") << QByteArray("text/html");
+        QTest::newRow("alternative")
+                << QByteArray("alternative-html-first.eml")
+                << QByteArray("multipart/alternative[text/html,text/plain]");
+        QTest::newRow("part without content type is text/plain")
+                << QByteArray("mixed-no-content-type.eml")
+                << QByteArray("multipart/mixed[text/plain,application/pdf]");
+        QTest::newRow("nested message/rfc822")
+                << QByteArray("nested-rfc822.eml")
+                << QByteArray("multipart/mixed[text/html,message/rfc822[multipart/alternative["
+                              "text/plain,text/html]]]");
+        QTest::newRow("base64-encoded message/rfc822 re-parsed")
+                << QByteArray("encoded-rfc822.eml") << QByteArray("message/rfc822[text/plain]");
+        QTest::newRow("message/partial re-parsed")
+                << QByteArray("message-partial.eml") << QByteArray("message/partial[text/plain]");
+        QTest::newRow("delivery-status is a container")
+                << QByteArray("delivery-status.eml")
+                << QByteArray("multipart/report[text/plain,message/delivery-status[text/plain],"
+                              "message/rfc822[text/plain]]");
+        QTest::newRow("boundary never occurs: a leaf")
+                << QByteArray("boundary-missing.eml") << QByteArray("multipart/mixed");
+        QTest::newRow("boundary occurs, no parts") << QByteArray("empty-multipart.eml")
+                                                   << QByteArray("multipart/mixed[]");
+        QTest::newRow("digest parts default to message/rfc822")
+                << QByteArray("digest.eml")
+                << QByteArray("multipart/digest[message/rfc822[text/plain],text/plain]");
+        QTest::newRow("invalid content type is text/plain")
+                << QByteArray("invalid-content-type.eml") << QByteArray("text/plain");
+        QTest::newRow("CRLF multipart") << QByteArray("multipart-crlf.eml")
+                                        << QByteArray("multipart/mixed[text/plain]");
+        QTest::newRow("empty input") << QByteArray("empty.eml") << QByteArray("text/plain");
+        QTest::newRow("headerless input") << QByteArray("headerless.eml")
+                                          << QByteArray("text/plain");
+    }
+
+    void structure()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, tree);
+        QCOMPARE(describe(MailMessage::parse(fixture(file.constData()))), tree);
+    }
+
+    void enclosedMessage()
+    {
+        // The enclosed message is a node with fields of its own, under the outer part's.
+        const MailMessage outer = MailMessage::parse(fixture("nested-rfc822.eml"));
+        QCOMPARE(outer.children().size(), size_t(2));
+        const MailMessage &part = outer.children().at(1);
+        QCOMPARE(part.rawField("Content-Type"), QByteArray("message/rfc822"));
+        QVERIFY(!part.hasField("Subject"));
+        QCOMPARE(part.children().size(), size_t(1));
+        const MailMessage &inner = part.children().at(0);
+        QCOMPARE(inner.summary(), QStringLiteral("secretary@example.org | Minutes"));
+
+        const MailMessage digest = MailMessage::parse(fixture("digest.eml"));
+        QCOMPARE(describe(digest), QByteArray("multipart/digest[message/rfc822[text/plain],text/plain]"));
+        QCOMPARE(digest.children().at(0).children().at(0).summary(),
+                 QStringLiteral("first@example.org | First post"));
+    }
+
+    void plainText_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("single part") << QByteArray("simple.eml")
+                                     << QStringLiteral("Shall we meet at noon?\n");
+        QTest::newRow("HTML first, plain second: the plain part")
+                << QByteArray("alternative-html-first.eml") << QStringLiteral("Hello plain");
+        QTest::newRow("HTML only alternative: empty")
+                << QByteArray("alternative-html-only.eml") << QString();
+        QTest::newRow("HTML leaf: its markup as text")
+                << QByteArray("html-leaf.eml") << QStringLiteral("<p>Markup <i>stays</i></p>\n");
+        QTest::newRow("part without content type")
+                << QByteArray("mixed-no-content-type.eml")
+                << QStringLiteral("Please find the report attached.");
+        QTest::newRow("ISO-8859-1 accented letters")
+                << QByteArray("latin1.eml") << QStringLiteral("Grüße aus Köln, café à la crème\n");
+        QTest::newRow("windows-1252 quotes and euro")
+                << QByteArray("windows-1252.eml") << QStringLiteral("“Only 5 €” today”\n");
+        QTest::newRow("unknown charset reads as UTF-8")
+                << QByteArray("unknown-charset.eml") << QStringLiteral("café and \uFFFD\n");
+        QTest::newRow("US-ASCII reads as UTF-8")
+                << QByteArray("ascii-mislabelled.eml") << QStringLiteral("Déjà vu\n");
+        QTest::newRow("no charset reads as UTF-8")
+                << QByteArray("no-charset.eml") << QStringLiteral("naïve \uFFFD end\n");
+        QTest::newRow("quoted-printable soft breaks")
+                << QByteArray("quoted-printable.eml")
+                << QStringLiteral("This line is long and soft-broken here, costs 5 = five, café. \n"
+                                  "Second linejoined too.\n");
+        QTest::newRow("base64") << QByteArray("base64.eml")
+                                << QStringLiteral("Encoded text, café.\nSecond line.\n");
+        QTest::newRow("base64 junk and missing padding, encoding name trimmed")
+                << QByteArray("base64-lenient.eml") << QStringLiteral("Hello world");
+        QTest::newRow("x-uuencode") << QByteArray("uuencode.eml")
+                                    << QStringLiteral("Uuencoded text.\nSecond line of it.\n");
+        QTest::newRow("uue") << QByteArray("uue.eml")
+                             << QStringLiteral("Uuencoded text.\nSecond line of it.\n");
+        QTest::newRow("uuencode without begin line")
+                << QByteArray("uuencode-no-begin.eml")
+                << QStringLiteral("Uuencoded text.\nSecond line of it.\n");
+        QTest::newRow("text inside an enclosed message")
+                << QByteArray("nested-rfc822.eml") << QStringLiteral("Minutes of the meeting.");
+        QTest::newRow("base64-encoded enclosed message")
+                << QByteArray("encoded-rfc822.eml") << QStringLiteral("Inner text.\n");
+        QTest::newRow("message/partial content")
+                << QByteArray("message-partial.eml") << QStringLiteral("Whole text.\n");
+        QTest::newRow("boundary never occurs: the body")
+                << QByteArray("boundary-missing.eml")
+                << QStringLiteral("The body has no boundary line at all.\n--some-other-boundary\n"
+                                  "Still body.\n");
+        QTest::newRow("container without parts: empty")
+                << QByteArray("empty-multipart.eml") << QString();
+        QTest::newRow("digest: first enclosed message")
+                << QByteArray("digest.eml") << QStringLiteral("First post text.");
+        QTest::newRow("invalid content type shows the text")
+                << QByteArray("invalid-content-type.eml") << QStringLiteral("Shown as text.\n");
+        QTest::newRow("delivery report: human-readable part")
+                << QByteArray("delivery-status.eml")
+                << QStringLiteral("Your message could not be delivered to nobody@example.net.");
+        QTest::newRow("delivery report: status blocks passed over")
+                << QByteArray("delivery-status-first.eml")
+                << QStringLiteral("The recipient's mailbox does not exist.");
+        QTest::newRow("CRLF: line breaks as LF, soft breaks joined")
+                << QByteArray("multipart-crlf.eml")
+                << QStringLiteral("First line, soft joined.\nSecond line.");
+        QTest::newRow("empty input") << QByteArray("empty.eml") << QString();
+        QTest::newRow("headerless input: all of it")
+                << QByteArray("headerless.eml")
+                << QStringLiteral("Just some text\nwithout any header.\n");
+    }
+
+    void plainText()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, text);
+        QCOMPARE(MailMessage::parse(fixture(file.constData())).plainText(), text);
+    }
+
+    void transferDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("decoded");
+
+        QTest::newRow("qp hex, both cases") << QByteArray("quoted-printable")
+                                            << QByteArray("a=3Db=3db=C3=A9") << QByteArray("a=b=b\xc3\xa9");
+        QTest::newRow("qp soft break LF") << QByteArray("quoted-printable")
+                                          << QByteArray("ab=\ncd") << QByteArray("abcd");
+        QTest::newRow("qp soft break CRLF, blanks before it")
+                << QByteArray("quoted-printable") << QByteArray("ab= \t\r\ncd") << QByteArray("abcd");
+        QTest::newRow("qp soft break at the end") << QByteArray("quoted-printable")
+                                                  << QByteArray("ab=") << QByteArray("ab");
+        QTest::newRow("qp stray equals kept") << QByteArray("quoted-printable")
+                                              << QByteArray("a=zz b=4") << QByteArray("a=zz b=4");
+        QTest::newRow("qp hard break kept") << QByteArray("quoted-printable")
+                                            << QByteArray("a\r\nb") << QByteArray("a\r\nb");
+        QTest::newRow("base64 lines") << QByteArray("base64") << QByteArray("YWJj\r\nZGVm\r\n")
+                                      << QByteArray("abcdef");
+        QTest::newRow("base64 one missing pad") << QByteArray("base64") << QByteArray("YWI")
+                                                << QByteArray("ab");
+        QTest::newRow("base64 two missing pads") << QByteArray("base64") << QByteArray("YQ")
+                                                 << QByteArray("a");
+        QTest::newRow("base64 junk skipped") << QByteArray("base64")
+                                             << QByteArray("Y W\x01J!j-ZA==") << QByteArray("abcd");
+        QTest::newRow("base64 after padding") << QByteArray("base64") << QByteArray("YQ==YWI=")
+                                              << QByteArray("aab");
+        QTest::newRow("base64 binary") << QByteArray("base64") << QByteArray("AP8Agw==")
+                                       << QByteArray("\x00\xff\x00\x83", 4);
+        QTest::newRow("uuencode short final line")
+                << QByteArray("x-uuencode") << QByteArray("begin 644 f\n#86)C\n`\nend\n")
+                << QByteArray("abc");
+        QTest::newRow("uuencode CRLF, x-uue") << QByteArray("x-uue")
+                                              << QByteArray("begin 644 f\r\n$86)C9```\r\n`\r\nend\r\n")
+                                              << QByteArray("abcd");
+        QTest::newRow("7bit unchanged") << QByteArray("7bit") << QByteArray("a=3Db\r\n")
+                                        << QByteArray("a=3Db\r\n");
+        QTest::newRow("unknown unchanged") << QByteArray("x-gzip") << QByteArray("YWJj")
+                                           << QByteArray("YWJj");
+        QTest::newRow("name in upper case with blanks") << QByteArray("  BASE64\t")
+                                                        << QByteArray("YWJj") << QByteArray("abc");
+    }
+
+    void transferDecoding()
+    {
+        QFETCH(QByteArray, encoding);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, decoded);
+        const QByteArray raw = "Content-Type: application/octet-stream\r\n"
+                               "Content-Transfer-Encoding: " + encoding + "\r\n\r\n" + body;
+        const MailMessage message = MailMessage::parse(raw);
+        QCOMPARE(message.content(), body);
+        QCOMPARE(message.decodedContent(), decoded);
+    }
+
+    void lineEndings_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        for (const char *name : {"simple.eml", "fields.eml", "alternative-html-first.eml",
+                                 "nested-rfc822.eml", "digest.eml", "quoted-printable.eml",
+                                 "uuencode.eml", "boundary-missing.eml", "delivery-status.eml",
+                                 "latin1.eml", "encoded-words.eml"})
+            QTest::newRow(name) << QByteArray(name);
+    }
+
+    void lineEndings()
+    {
+        // The same message with CRLF line ends reads as with bare LF.
+        QFETCH(QByteArray, file);
+        const QByteArray lf = fixture(file.constData());
+        QVERIFY(!lf.contains('\r'));
+        const MailMessage fromLf = MailMessage::parse(lf);
+        const MailMessage fromCrlf = MailMessage::parse(toCrlf(lf));
+        QCOMPARE(describe(fromCrlf), describe(fromLf));
+        QCOMPARE(fromCrlf.summary(), fromLf.summary());
+        QCOMPARE(fromCrlf.plainText(), fromLf.plainText());
+        QCOMPARE(fromCrlf.fields().size(), fromLf.fields().size());
+        for (int i = 0; i < fromLf.fields().size(); ++i)
+            QCOMPARE(fromCrlf.fields().at(i).second, toCrlf(fromLf.fields().at(i).second));
+    }
+
+    void copies()
+    {
+        // The window keeps parsed messages in a container: copies and moves keep the tree.
+        MailMessage original = MailMessage::parse(fixture("nested-rfc822.eml"));
+        const QByteArray tree = describe(original);
+        const MailMessage copy = original;
+        MailMessage moved = std::move(original);
+        QCOMPARE(describe(copy), tree);
+        QCOMPARE(describe(moved), tree);
+        QCOMPARE(copy.plainText(), QStringLiteral("Minutes of the meeting."));
+        moved = copy;
+        QCOMPARE(moved.summary(), copy.summary());
+    }
+
+    void garbage_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+
+        const QByteArray nested = fixture("nested-rfc822.eml");
+        for (int cut : {1, 20, 120, 200, 260, 330, 420, nested.size() - 3})
+            QTest::addRow("truncated at %d", cut) << nested.left(cut);
+        QTest::newRow("truncated inside base64")
+                << fixture("mixed-no-content-type.eml").left(330);
+
+        QRandomGenerator random(4711);
+        QByteArray binary(64 * 1024, '\0');
+        for (char &c : binary)
+            c = char(random.bounded(256));
+        QTest::newRow("binary") << binary;
+        QTest::newRow("binary after a header") << QByteArray("Subject: x\n\n") + binary;
+        QTest::newRow("NUL bytes in fields")
+                << QByteArray("From: a\0b\nSubject: \0\nContent-Type: text/plain\0\n\nx\0y", 48);
+
+        QByteArray deepMultipart = "Subject: deep\n";
+        QByteArray closing;
+        for (int i = 0; i < 10000; ++i) {
+            deepMultipart += "Content-Type: multipart/mixed; boundary=b" + QByteArray::number(i)
+                    + "\n\n--b" + QByteArray::number(i) + "\n";
+            closing.prepend("\n--b" + QByteArray::number(i) + "--");
+        }
+        QTest::newRow("10000 nested multiparts") << deepMultipart + "\nleaf" + closing;
+
+        QByteArray deepMessage = "Subject: deep\n";
+        for (int i = 0; i < 10000; ++i)
+            deepMessage += "Content-Type: message/rfc822\n\n";
+        QTest::newRow("10000 nested messages") << deepMessage + "Subject: inner\n\nleaf\n";
+
+        QByteArray deepPartial;
+        for (int i = 0; i < 3000; ++i)
+            deepPartial += "Content-Type: message/partial; id=x; number=1\n\n";
+        QTest::newRow("3000 nested message/partial") << deepPartial + "leaf\n";
+
+        QByteArray manyParts = "Content-Type: multipart/mixed; boundary=p\n\n";
+        for (int i = 0; i < 20000; ++i)
+            manyParts += "--p\n\npart " + QByteArray::number(i) + "\n";
+        QTest::newRow("20000 parts") << manyParts + "--p--\n";
+
+        QTest::newRow("huge header line")
+                << QByteArray("Subject: ") + QByteArray(4 * 1024 * 1024, 'x') + "\n\nbody\n";
+        QByteArray manyFields;
+        for (int i = 0; i < 100000; ++i)
+            manyFields += "X-Field-" + QByteArray::number(i) + ": value\n";
+        QTest::newRow("100000 fields") << manyFields + "\nbody\n";
+        QTest::newRow("huge boundary")
+                << QByteArray("Content-Type: multipart/mixed; boundary=") + QByteArray(100000, 'b')
+                        + "\n\n--" + QByteArray(100000, 'b') + "\n\nx\n";
+        QTest::newRow("field without colon") << QByteArray("Subject x\nFrom: a\n\nbody\n");
+        QTest::newRow("only a colon") << QByteArray(":\n\n");
+        QTest::newRow("only line breaks") << QByteArray("\r\n\r\n\n\n\r");
+        QTest::newRow("encoded word soup")
+                << QByteArray("Subject: =?=?==?utf-8?b?=?=?x?q?=?==?utf-8?q?=ZZ?=\n\n");
+        QTest::newRow("content type soup")
+                << QByteArray("Content-Type: ((((\nContent-Type: multipart/\n\n--\n");
+    }
+
+    void garbage()
+    {
+        QFETCH(QByteArray, raw);
+        const MailMessage message = MailMessage::parse(raw);
+        const int depth = checkSane(message);
+        QVERIFY(depth >= 1);
+        QVERIFY(depth <= 4096);
+        QVERIFY(!message.summary().isEmpty());
+        const QString text = message.plainText();
+        QVERIFY(text.size() <= raw.size());
+        const MailMessage copy = message;
+        QCOMPARE(describe(copy), describe(message));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_MailMessage)
+#include "tst_mailmessage.moc"
