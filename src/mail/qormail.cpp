@@ -8,6 +8,33 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <QApplication>
+#include <QMessageBox>
+
+#include "imapclient.h"
+#include "mailerror.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+
+namespace {
+
+// The inbox shows at most this many of the newest messages.
+constexpr int InboxSize = 20;
+
+// Shows the wait cursor while it lives; ends before any box is shown.
+class WaitCursor
+{
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor &) = delete;
+    WaitCursor &operator=(const WaitCursor &) = delete;
+};
+
+} // namespace
+
 QORMail::QORMail()
 {
     setWindowTitle(QStringLiteral("QOR - Mail Client"));
@@ -71,10 +98,47 @@ QORMail::~QORMail() = default;
 
 void QORMail::load_inbox()
 {
+    mail_list->clear();
+    messages.clear();
+    std::optional<QString> failure;
+    {
+        const WaitCursor wait;
+        qor::ImapClient client;
+        try {
+            client.connectToHost(imap_server->text(), imapPort());
+            client.login(from_email->text(), password->text());
+            client.selectInbox();
+            const QList<quint32> numbers = client.searchAll();
+            const int first = std::max(0, numbers.size() - InboxSize);
+            for (int i = numbers.size() - 1; i >= first; --i) {
+                qor::MailMessage message =
+                    qor::MailMessage::parse(client.fetchMessage(numbers.at(i)));
+                mail_list->addItem(message.summary());
+                messages.push_back(std::move(message));
+            }
+        } catch (const qor::MailError &e) {
+            failure = e.description();
+        } catch (const std::bad_alloc &) {
+            failure = tr("There is not enough memory to hold the messages.");
+        }
+        if (!failure) {
+            try {
+                client.logout();
+            } catch (const qor::MailError &) {
+                // Every message is in; a failed goodbye does not undo a complete load.
+            }
+        }
+    }
+    if (failure)
+        QMessageBox::critical(this, QStringLiteral("Inbox Error"), *failure);
 }
 
 void QORMail::read_mail(QListWidgetItem *)
 {
+    const int row = mail_list->currentRow();
+    if (row < 0 || static_cast<std::size_t>(row) >= messages.size())
+        return;
+    mail_view->setPlainText(messages[static_cast<std::size_t>(row)].plainText());
 }
 
 void QORMail::send_mail()

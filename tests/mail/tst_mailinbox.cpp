@@ -1,0 +1,381 @@
+// The mail window's inbox: load_inbox and read_mail driven by clicks against the scripted
+// IMAP server over TLS: the rows, the order of the fetches, the exact bytes sent, the one
+// "Inbox Error" box, the wait cursor, and what the message view shows.
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "imapclient.h"
+#include "imapscript.h"
+#include "mail/qormail.h"
+#include "scriptedserver.h"
+#include "testca.h"
+
+#include <memory>
+
+namespace {
+
+// The window with its IMAP port pointed at a scripted server.
+class TestMail : public QORMail
+{
+public:
+    quint16 port = 0;
+
+protected:
+    quint16 imapPort() const override { return port; }
+};
+
+// Answers every message box as soon as it is up, recording what it showed.
+class BoxAnswerer : public QObject
+{
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+        QWidget *parent;
+        bool waitCursor;
+    };
+
+    BoxAnswerer()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::poll);
+        m_timer.start(20);
+    }
+
+    QList<Box> boxes;
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            for (QWidget *w : windows) {
+                if (w->isVisible() && qobject_cast<QMessageBox *>(w))
+                    box = qobject_cast<QMessageBox *>(w);
+            }
+        }
+        if (!box)
+            return;
+        boxes.append({box->windowTitle(), box->text(), box->icon(), box->parentWidget(),
+                      QApplication::overrideCursor() != nullptr});
+        box->accept();
+    }
+
+    QTimer m_timer;
+};
+
+const QString Greeting = QStringLiteral("S: * OK [CAPABILITY IMAP4rev1] Server ready.");
+const QString User = QStringLiteral("ann@example.org");
+const QString Password = QStringLiteral("pw-1");
+
+QStringList loggedIn()
+{
+    return {Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"", "S: A1 OK Logged in"};
+}
+
+QStringList selected()
+{
+    return loggedIn()
+        + QStringList{"C: A2 SELECT INBOX", "S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
+                      "S: A2 OK [READ-WRITE] Select completed."};
+}
+
+// Logged in, selected, and SEARCH listing 1 to count.
+QStringList searched(quint32 count)
+{
+    QString numbers;
+    for (quint32 n = 1; n <= count; ++n)
+        numbers += QStringLiteral(" %1").arg(n);
+    return selected()
+        + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH" + numbers, "S: A3 OK Search completed."};
+}
+
+QByteArray tag(int number)
+{
+    return "A" + QByteArray::number(number);
+}
+
+// The FETCH exchanges of the newest `fetched` of `count` sample messages, tags from A4 on.
+QStringList fetches(quint32 count, int fetched)
+{
+    QStringList steps;
+    for (int k = 0; k < fetched; ++k) {
+        const quint32 n = count - static_cast<quint32>(k);
+        steps += imapscript::fetchExchange(tag(4 + k), n, imapscript::sampleMessage(n));
+    }
+    return steps;
+}
+
+QStringList loggedOut(int tagNumber)
+{
+    const QString t = QString::fromLatin1(tag(tagNumber));
+    return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed."};
+}
+
+// What the client must have written: exactly the lines the script expects, in order.
+QByteArray expectedBytes(const QStringList &script)
+{
+    QByteArray bytes;
+    for (const QString &step : script) {
+        if (step.startsWith(QLatin1String("C: ")))
+            bytes += step.mid(3).toUtf8() + "\r\n";
+    }
+    return bytes;
+}
+
+QList<quint32> countDown(quint32 from, quint32 to)
+{
+    QList<quint32> numbers;
+    for (quint32 n = from; n >= to; --n)
+        numbers << n;
+    return numbers;
+}
+
+void clickRow(QListWidget *list, int row)
+{
+    QListWidgetItem *item = list->item(row);
+    list->scrollToItem(item);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+}
+
+} // namespace
+
+class tst_MailInbox : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_ca = std::make_unique<TestCa>();
+        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
+        m_ca->installForClients();
+    }
+
+    void load_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QList<quint32>>("rows");
+        QTest::addColumn<QString>("boxText"); // empty: no box at all
+
+        QTest::newRow("greeting not OK")
+            << QStringList{"S: * BYE Too many connections"} << User << Password
+            << QList<quint32>{} << "* BYE Too many connections";
+        QTest::newRow("LOGIN refused")
+            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"",
+                           "S: A1 NO [AUTHENTICATIONFAILED] Authentication failed."}
+            << User << Password << QList<quint32>{}
+            << "NO [AUTHENTICATIONFAILED] Authentication failed.";
+        QTest::newRow("user name and password that need quoting")
+            << QStringList{Greeting, "C: A1 LOGIN \"ann \\\"the admin\\\"\" \"p\\\"w\\\\d\"",
+                           "S: A1 OK Logged in", "C: A2 SELECT INBOX",
+                           "S: A2 OK [READ-WRITE] done", "C: A3 SEARCH ALL", "S: * SEARCH",
+                           "S: A3 OK done"}
+                   + loggedOut(4)
+            << "ann \"the admin\"" << "p\"w\\d" << QList<quint32>{} << "";
+        QTest::newRow("non-ASCII user name")
+            << QStringList{Greeting} << QStringLiteral("jörg@example.org") << Password
+            << QList<quint32>{} << "user name holds characters other than ASCII";
+        QTest::newRow("non-ASCII password")
+            << QStringList{Greeting} << User << QStringLiteral("pässwort") << QList<quint32>{}
+            << "password holds characters other than ASCII";
+        QTest::newRow("read-only SELECT")
+            << loggedIn()
+                   + QStringList{"C: A2 SELECT INBOX", "S: * 3 EXISTS",
+                                 "S: A2 OK [READ-ONLY] Select completed."}
+            << User << Password << QList<quint32>{} << "[READ-ONLY] Select completed.";
+        QTest::newRow("SELECT refused")
+            << loggedIn()
+                   + QStringList{"C: A2 SELECT INBOX", "S: A2 NO [NONEXISTENT] Mailbox is gone"}
+            << User << Password << QList<quint32>{} << "NO [NONEXISTENT] Mailbox is gone";
+        QTest::newRow("SEARCH refused")
+            << selected()
+                   + QStringList{"C: A3 SEARCH ALL", "S: A3 NO [SERVERBUG] Search failed"}
+            << User << Password << QList<quint32>{} << "NO [SERVERBUG] Search failed";
+        QTest::newRow("empty mailbox")
+            << selected() + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done"}
+                   + loggedOut(4)
+            << User << Password << QList<quint32>{} << "";
+        QTest::newRow("three messages")
+            << searched(3) + fetches(3, 3) + loggedOut(7) << User << Password
+            << QList<quint32>{3, 2, 1} << "";
+        QTest::newRow("twenty-five messages")
+            << searched(25) + fetches(25, 20) + loggedOut(24) << User << Password
+            << countDown(25, 6) << "";
+        QTest::newRow("FETCH refused at the eighth")
+            << searched(10) + fetches(10, 7)
+                   + QStringList{"C: A11 FETCH 3 (RFC822)",
+                                 "S: A11 NO [UNAVAILABLE] Message is gone"}
+            << User << Password << countDown(10, 4) << "NO [UNAVAILABLE] Message is gone";
+        const QByteArray m2 = imapscript::sampleMessage(2);
+        QTest::newRow("connection dropped inside a literal")
+            << searched(3) + fetches(3, 1)
+                   + QStringList{"C: A5 FETCH 2 (RFC822)",
+                                 QStringLiteral("S: * 2 FETCH (RFC822 {%1}").arg(m2.size()),
+                                 imapscript::rawStep(m2.left(20)), "CLOSE"}
+            << User << Password << QList<quint32>{3} << "The connection to 127.0.0.1 ended";
+        QTest::newRow("literal announced far larger than sent")
+            << searched(3)
+                   + QStringList{"C: A4 FETCH 3 (RFC822)", "S: * 3 FETCH (RFC822 {1000000000}",
+                                 imapscript::rawStep(QByteArray(4096, 'x')), "CLOSE"}
+            << User << Password << QList<quint32>{} << "The connection to 127.0.0.1 ended";
+        QTest::newRow("BYE")
+            << searched(3) + fetches(3, 1)
+                   + QStringList{"C: A5 FETCH 2 (RFC822)", "S: * BYE Server shutting down"}
+            << User << Password << QList<quint32>{3} << "BYE Server shutting down";
+        QTest::newRow("LOGOUT failing after a full load")
+            << searched(3) + fetches(3, 3) + QStringList{"C: A7 LOGOUT", "CLOSE"} << User
+            << Password << QList<quint32>{3, 2, 1} << "";
+    }
+
+    void load()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QList<quint32>, rows);
+        QFETCH(QString, boxText);
+        const QList<QByteArray> secrets = {password.toUtf8(),
+                                           qor::ImapClient::quoted(password.toUtf8())};
+
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(password.toUtf8());
+        TestMail w;
+        w.port = server.port();
+        w.imap_server->setText(QStringLiteral("127.0.0.1"));
+        w.from_email->setText(user);
+        w.password->setText(password);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+        BoxAnswerer answerer;
+        QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
+
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        if (boxText.isEmpty()) {
+            QVERIFY2(answerer.boxes.isEmpty(),
+                     qPrintable(answerer.boxes.value(0).title + ": "
+                                + answerer.boxes.value(0).text));
+        } else {
+            QCOMPARE(answerer.boxes.size(), 1);
+            const BoxAnswerer::Box &box = answerer.boxes.constFirst();
+            QCOMPARE(box.title, QStringLiteral("Inbox Error"));
+            QCOMPARE(box.icon, QMessageBox::Critical);
+            QVERIFY(box.parent == &w);
+            QVERIFY2(!box.waitCursor, "the wait cursor was still up under the box");
+            QVERIFY2(box.text.contains(boxText), qPrintable(imapscript::redacted(box.text.toUtf8(), secrets)));
+            QVERIFY2(!box.text.contains(password), "the box shows the password");
+        }
+
+        QVERIFY(server.waitForDone(15000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(imapscript::redacted(server.failure().toUtf8(), secrets)));
+        const QByteArray expected = expectedBytes(script);
+        QVERIFY2(server.clientBytes() == expected,
+                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, secrets)));
+
+        QStringList expectedRows;
+        for (const quint32 n : rows)
+            expectedRows << imapscript::sampleRow(n);
+        QStringList shownRows;
+        for (int i = 0; i < w.mail_list->count(); ++i)
+            shownRows << w.mail_list->item(i)->text();
+        QCOMPARE(shownRows, expectedRows);
+        QCOMPARE(w.messages.size(), static_cast<std::size_t>(rows.size()));
+
+        // Every row that made it in reads back its own message.
+        for (int i = 0; i < rows.size(); ++i) {
+            clickRow(w.mail_list, i);
+            QCOMPARE(w.mail_view->toPlainText().trimmed(),
+                     QStringLiteral("Body of message %1").arg(rows.at(i)));
+        }
+        QVERIFY(answerer.boxes.size() <= 1); // reading shows no box
+    }
+
+    // A reload empties the list first; the view keeps the old text until a row is clicked.
+    void reloadKeepsViewUntilClick()
+    {
+        TestMail w;
+        w.imap_server->setText(QStringLiteral("127.0.0.1"));
+        w.from_email->setText(User);
+        w.password->setText(Password);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        BoxAnswerer answerer;
+        {
+            ScriptedServer server(searched(3) + fetches(3, 3) + loggedOut(7),
+                                  ScriptedServer::Mode::ImplicitTls, *m_ca);
+            w.port = server.port();
+            QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
+            QVERIFY(server.waitForDone(15000));
+            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        }
+        QCOMPARE(w.mail_list->count(), 3);
+        QVERIFY(w.mail_view->toPlainText().isEmpty()); // a load alone shows nothing
+        clickRow(w.mail_list, 1);
+        QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
+        {
+            ScriptedServer server(searched(1) + fetches(1, 1) + loggedOut(5),
+                                  ScriptedServer::Mode::ImplicitTls, *m_ca);
+            w.port = server.port();
+            QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
+            QVERIFY(server.waitForDone(15000));
+            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        }
+        QCOMPARE(w.mail_list->count(), 1);
+        QCOMPARE(w.mail_list->item(0)->text(), imapscript::sampleRow(1));
+        QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
+        {
+            ScriptedServer server({"S: * BYE not today"}, ScriptedServer::Mode::ImplicitTls,
+                                  *m_ca);
+            w.port = server.port();
+            QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
+            QVERIFY(server.waitForDone(15000));
+        }
+        QCOMPARE(w.mail_list->count(), 0);
+        QVERIFY(w.messages.empty());
+        QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
+        QCOMPARE(answerer.boxes.size(), 1);
+    }
+
+    // Markup in a message is shown as the characters it is made of.
+    void viewShowsMarkupAsText()
+    {
+        const QByteArray text = "<b>not bold</b> &amp; <a href=\"x\">link</a>";
+        const QByteArray message = "From: a@example.org\r\nSubject: tags\r\n\r\n" + text + "\r\n";
+        ScriptedServer server(searched(1)
+                                  + imapscript::fetchExchange("A4", 1, message)
+                                  + loggedOut(5),
+                              ScriptedServer::Mode::ImplicitTls, *m_ca);
+        TestMail w;
+        w.port = server.port();
+        w.imap_server->setText(QStringLiteral("127.0.0.1"));
+        w.from_email->setText(User);
+        w.password->setText(Password);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        BoxAnswerer answerer;
+        QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
+        QVERIFY(server.waitForDone(15000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(w.mail_list->count(), 1);
+        clickRow(w.mail_list, 0);
+        QCOMPARE(w.mail_view->toPlainText().trimmed(), QString::fromLatin1(text));
+        QVERIFY(answerer.boxes.isEmpty());
+    }
+
+private:
+    std::unique_ptr<TestCa> m_ca;
+};
+
+QTEST_MAIN(tst_MailInbox)
+#include "tst_mailinbox.moc"
