@@ -233,9 +233,9 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             return true;
         };
         if (step == QLatin1String("TLS")) {
-            if (!m_pending.isEmpty()) {
+            if (m_pending.size() > m_pendingPos) {
                 setFailure(where + QStringLiteral("client sent before the handshake: ")
-                           + printable(m_pending));
+                           + printable(m_pending.mid(m_pendingPos)));
                 return false;
             }
             if (!serverHandshake(socket))
@@ -264,7 +264,7 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             if (!readClientLine(socket, line)) {
                 setFailure(where + QStringLiteral("the client wrote no line: ")
                            + socket.errorString() + QStringLiteral("; unmatched bytes: ")
-                           + printable(m_pending));
+                           + printable(m_pending.mid(m_pendingPos)));
                 return false;
             }
             if (!line.endsWith("\r\n") || line.chopped(2) != expected) {
@@ -283,12 +283,18 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
 bool ScriptedServer::readClientLine(QSslSocket &socket, QByteArray &line)
 {
     for (;;) {
-        const int lf = m_pending.indexOf('\n');
+        const int lf = m_pending.indexOf('\n', m_pendingPos);
         if (lf >= 0) {
-            line = m_pending.left(lf + 1);
-            m_pending.remove(0, lf + 1);
+            line = m_pending.mid(m_pendingPos, lf + 1 - m_pendingPos);
+            m_pendingPos = lf + 1;
+            if (m_pendingPos == m_pending.size()) {
+                m_pending.clear();
+                m_pendingPos = 0;
+            }
             return true;
         }
+        m_pending.remove(0, m_pendingPos);
+        m_pendingPos = 0;
         if (!waitForData(socket))
             return false;
     }

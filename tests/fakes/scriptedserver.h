@@ -84,7 +84,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_usedUp{false};
     std::atomic<int> m_stepTimeoutMs{10000};
-    QByteArray m_pending; // bytes read from the client but not yet matched
+    QByteArray m_pending; // bytes read from the client, matched up to m_pendingPos
+    int m_pendingPos = 0;
     QSemaphore m_ready;
     mutable QMutex m_mutex;
     QByteArray m_clientBytes;
