@@ -11,8 +11,11 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "addresslist.h"
+#include "composer.h"
 #include "imapclient.h"
 #include "mailerror.h"
+#include "smtpclient.h"
 
 #include <algorithm>
 #include <new>
@@ -143,4 +146,33 @@ void QORMail::read_mail(QListWidgetItem *)
 
 void QORMail::send_mail()
 {
+    const qor::OutgoingMail mail{from_email->text(), to_email->text(), subject->text(),
+                                 body->toPlainText()};
+    std::optional<QString> failure;
+    {
+        const WaitCursor wait;
+        try {
+            qor::SmtpSubmission submission;
+            // Composing first refuses header text with a line break before any connection.
+            submission.message = qor::composeMessage(mail, qor::systemRandom());
+            submission.sender =
+                qor::AddressList::parse(mail.from).envelope(QStringLiteral("From")).first();
+            submission.recipients =
+                qor::AddressList::parse(mail.to).envelope(QStringLiteral("To"));
+            submission.host = smtp_server->text();
+            submission.port = smtpPort();
+            submission.user = mail.from;
+            submission.password = password->text();
+            qor::SmtpClient::submit(submission);
+        } catch (const qor::MailError &e) {
+            failure = e.description();
+        } catch (const std::bad_alloc &) {
+            failure = tr("There is not enough memory to compose the message.");
+        }
+    }
+    if (failure)
+        QMessageBox::critical(this, QStringLiteral("Error"), *failure);
+    else
+        QMessageBox::information(this, QStringLiteral("Success"),
+                                 QStringLiteral("Email sent successfully!"));
 }
