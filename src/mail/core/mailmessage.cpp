@@ -168,8 +168,10 @@ EncodedWord parseEncodedWord(const QByteArray &v, int i)
         charset.truncate(language);
     const char encoding = v.at(charsetEnd + 1);
     p = charsetEnd + 3;
-    const int textEnd = v.indexOf("?=", p);
-    if (textEnd < 0)
+    // The encoded text holds no "?" in either encoding, so the first one must close it; this
+    // also keeps a field full of unclosed words linear.
+    const int textEnd = v.indexOf('?', p);
+    if (textEnd < 0 || textEnd + 1 >= n || v.at(textEnd + 1) != '=')
         return word;
     const QByteArray text = v.mid(p, textEnd - p);
     for (const char c : text) {

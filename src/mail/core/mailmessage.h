@@ -28,6 +28,7 @@ public:
     /// Parses a whole message (or an entity) leniently into a tree.
     static MailMessage parse(const QByteArray &raw);
 
+    /// The header fields in the order they stand, raw values.
     const QList<Field> &fields() const { return m_fields; }
     /// True when a field of that name (any case) is present, even with an empty value.
     bool hasField(const QByteArray &name) const;
@@ -41,6 +42,7 @@ public:
     QByteArray contentType() const;
     /// multipart/* with its boundary present in the body, or message/*.
     bool isContainer() const;
+    /// The child nodes of a container, in order; empty for a leaf.
     const std::vector<MailMessage> &children() const { return m_children; }
     /// The raw (still transfer-encoded) content of a leaf.
     const QByteArray &content() const { return m_content; }

@@ -20,11 +20,11 @@ void initGMime()
     Q_UNUSED(ready)
 }
 
-// RFC 2045 §5.1: token := 1*<any (US-ASCII) CHAR except SPACE, CTLs, or tspecials>
+// RFC 2045 §5.1: a token is any US-ASCII character but space, controls and the separators.
 bool isTokenChar(char c)
 {
-    static const QByteArray tspecials = QByteArrayLiteral("()<>@,;:\\\"/[]?=");
-    return c > ' ' && c < 127 && !tspecials.contains(c);
+    static const QByteArray separators = QByteArrayLiteral("()<>@,;:\\\"/[]?=");
+    return c > ' ' && c < 127 && !separators.contains(c);
 }
 
 // White space, line breaks and (nested) RFC 5322 comments.
@@ -115,7 +115,7 @@ QByteArray readStream(GMimeStream *stream)
         out.reserve(int(length));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+        const auto n = g_mime_stream_read(stream, buffer, sizeof buffer);
         if (n <= 0)
             break;
         out.append(buffer, int(n));

@@ -508,6 +508,10 @@ private slots:
         QTest::newRow("only line breaks") << QByteArray("\r\n\r\n\n\n\r");
         QTest::newRow("encoded word soup")
                 << QByteArray("Subject: =?=?==?utf-8?b?=?=?x?q?=?==?utf-8?q?=ZZ?=\n\n");
+        QByteArray unclosed = "Subject: ";
+        for (int i = 0; i < 300000; ++i)
+            unclosed += "=?a?q?b";
+        QTest::newRow("300000 unclosed encoded words") << unclosed + "?=\n\nx\n";
         QTest::newRow("content type soup")
                 << QByteArray("Content-Type: ((((\nContent-Type: multipart/\n\n--\n");
     }
