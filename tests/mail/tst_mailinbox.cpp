@@ -273,12 +273,14 @@ private slots:
             QCOMPARE(box.icon, QMessageBox::Critical);
             QVERIFY(box.parent == &w);
             QVERIFY2(!box.waitCursor, "the wait cursor was still up under the box");
-            QVERIFY2(box.text.contains(boxText), qPrintable(imapscript::redacted(box.text.toUtf8(), secrets)));
+            QVERIFY2(box.text.contains(boxText),
+                     qPrintable(imapscript::redacted(box.text.toUtf8(), secrets)));
             QVERIFY2(!box.text.contains(password), "the box shows the password");
         }
 
         QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(imapscript::redacted(server.failure().toUtf8(), secrets)));
+        QVERIFY2(server.scriptUsedUp(),
+                 qPrintable(imapscript::redacted(server.failure().toUtf8(), secrets)));
         const QByteArray expected = expectedBytes(script);
         QVERIFY2(server.clientBytes() == expected,
                  qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, secrets)));
@@ -298,7 +300,7 @@ private slots:
             QCOMPARE(w.mail_view->toPlainText().trimmed(),
                      QStringLiteral("Body of message %1").arg(rows.at(i)));
         }
-        QVERIFY(answerer.boxes.size() <= 1); // reading shows no box
+        QCOMPARE(answerer.boxes.size(), boxText.isEmpty() ? 0 : 1); // reading shows no box
     }
 
     // A reload empties the list first; the view keeps the old text until a row is clicked.
@@ -340,11 +342,13 @@ private slots:
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
             QVERIFY(server.waitForDone(15000));
+            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 0);
         QVERIFY(w.messages.empty());
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
         QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes.constFirst().title, QStringLiteral("Inbox Error"));
     }
 
     // Markup in a message is shown as the characters it is made of.

@@ -66,10 +66,12 @@ private slots:
 
         QTest::newRow("plain address as atom")
             << "ann@example.org" << "pw" << QByteArray("ann@example.org \"pw\"");
-        QTest::newRow("resp-special ] allowed in atom") << "a]b" << "pw" << QByteArray("a]b \"pw\"");
+        QTest::newRow("resp-special ] allowed in atom")
+            << "a]b" << "pw" << QByteArray("a]b \"pw\"");
         QTest::newRow("space quotes the user") << "ann smith" << "pw"
                                                << QByteArray("\"ann smith\" \"pw\"");
-        QTest::newRow("parenthesis quotes the user") << "a(b" << "pw" << QByteArray("\"a(b\" \"pw\"");
+        QTest::newRow("parenthesis quotes the user")
+            << "a(b" << "pw" << QByteArray("\"a(b\" \"pw\"");
         QTest::newRow("brace quotes the user") << "a{3}" << "pw" << QByteArray("\"a{3}\" \"pw\"");
         QTest::newRow("list wildcards quote the user")
             << "a%b*" << "pw" << QByteArray("\"a%b*\" \"pw\"");
@@ -335,7 +337,8 @@ private slots:
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
         QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+                 qPrintable(
+                     imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
     }
 
     // A server that speaks IMAP in clear where TLS is due: the handshake fails and not one
