@@ -20,14 +20,21 @@
 
 namespace {
 
-// The window with its IMAP port pointed at a scripted server.
+// The window with its IMAP port pointed at a scripted server. The port is asked for just
+// before connecting, which is when the wait cursor must already be up.
 class TestMail : public QORMail
 {
 public:
     quint16 port = 0;
+    mutable bool waitCursorAtConnect = false;
 
 protected:
-    quint16 imapPort() const override { return port; }
+    quint16 imapPort() const override
+    {
+        const QCursor *cursor = QApplication::overrideCursor();
+        waitCursorAtConnect = cursor && cursor->shape() == Qt::WaitCursor;
+        return port;
+    }
 };
 
 // Answers every message box as soon as it is up, recording what it showed.
@@ -261,6 +268,7 @@ private slots:
         BoxAnswerer answerer;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
 
+        QVERIFY2(w.waitCursorAtConnect, "no wait cursor while connecting");
         QVERIFY(QApplication::overrideCursor() == nullptr);
         if (boxText.isEmpty()) {
             QVERIFY2(answerer.boxes.isEmpty(),
