@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -256,6 +257,20 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                 text.remove(0, 1);
             if (!send(text + "\r\n"))
                 return false;
+        } else if (step.startsWith(QLatin1String("C~:"))) {
+            const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+                step.mid(3).startsWith(QLatin1Char(' ')) ? step.mid(4) : step.mid(3)));
+            QByteArray line;
+            if (!readClientLine(socket, line)) {
+                setFailure(where + QStringLiteral("the client wrote no line: ")
+                           + socket.errorString());
+                return false;
+            }
+            if (!line.endsWith("\r\n") || !pattern.match(QString::fromUtf8(line.chopped(2))).hasMatch()) {
+                setFailure(where + QStringLiteral("the client wrote \"") + printable(line)
+                           + QStringLiteral("\""));
+                return false;
+            }
         } else if (step.startsWith(QLatin1String("C:"))) {
             QByteArray expected = step.mid(2).toUtf8();
             if (expected.startsWith(' '))

@@ -1,0 +1,399 @@
+// The mail window's send_mail against the scripted server: the bytes on the wire, the one
+// box it shows (title, text, icon, parent, cursor), and the form left as it was.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "mail/qormail.h"
+#include "scriptedserver.h"
+#include "smtpclient.h"
+#include "testca.h"
+
+#include <memory>
+
+namespace {
+
+// The window with its SMTP port pointed at a scripted server.
+class TestMail : public QORMail
+{
+public:
+    quint16 port = 0;
+
+protected:
+    quint16 smtpPort() const override { return port; }
+};
+
+// Records every message box that comes up and answers it, as a user would.
+class BoxAnswerer : public QObject
+{
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+        QWidget *parent;
+        bool waitCursorGone;
+    };
+    QList<Box> boxes;
+
+    BoxAnswerer()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || box == m_last)
+                return;
+            m_last = box;
+            boxes << Box{box->windowTitle(), box->text(), box->icon(), box->parentWidget(),
+                         QApplication::overrideCursor() == nullptr};
+            box->done(QMessageBox::Ok);
+        });
+        m_timer.start(10);
+    }
+
+private:
+    QTimer m_timer;
+    QPointer<QMessageBox> m_last;
+};
+
+const QString From = QStringLiteral("Ann Example <ann@example.org>");
+const QString Password = QStringLiteral("w1ndow-pw");
+const QString PlainResponse = QStringLiteral("AEFubiBFeGFtcGxlIDxhbm5AZXhhbXBsZS5vcmc+AHcxbmRvdy1wdw==");
+const QString Body = QStringLiteral("Hi Bob,\n.single dot\nFrom the hub\nbye");
+const QByteArray Placeholder = "@BOUNDARY@";
+
+// The message send_mail composes from the fields above, the boundary left open.
+QByteArray messageTemplate(const QByteArray &to)
+{
+    return "Content-Type: multipart/mixed; boundary=\"@BOUNDARY@\"\r\n"
+           "MIME-Version: 1.0\r\n"
+           "From: Ann Example <ann@example.org>\r\n"
+           "To: " + to + "\r\n"
+           "Subject: Hello from QOR\r\n"
+           "\r\n"
+           "--@BOUNDARY@\r\n"
+           "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Transfer-Encoding: 7bit\r\n"
+           "\r\n"
+           "Hi Bob,\r\n"
+           ".single dot\r\n"
+           ">From the hub\r\n"
+           "bye\r\n"
+           "--@BOUNDARY@--\r\n";
+}
+
+QString ehlo()
+{
+    return QStringLiteral("C: EHLO ") + qor::SmtpClient::heloName(QHostAddress::LocalHost);
+}
+
+QStringList upToMail()
+{
+    return {QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("S: 250-mx.test"),
+            QStringLiteral("S: 250 STARTTLS"), QStringLiteral("C: STARTTLS"),
+            QStringLiteral("S: 220 go ahead"), QStringLiteral("TLS"), ehlo(),
+            QStringLiteral("S: 250-mx.test"), QStringLiteral("S: 250-SIZE 1000000"),
+            QStringLiteral("S: 250 AUTH PLAIN"), QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+            QStringLiteral("S: 235 2.7.0 ok")};
+}
+
+// MAIL with the size of the message, then DATA with the dot-stuffed lines.
+QStringList mailAndData(const QByteArray &to, const QStringList &rcpts)
+{
+    const int size = messageTemplate(to).size() + 3 * (36 - Placeholder.size());
+    QStringList script{QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1").arg(size),
+                       QStringLiteral("S: 250 ok")};
+    script << rcpts;
+    script << QStringLiteral("C: DATA") << QStringLiteral("S: 354 go");
+    const QString b = QStringLiteral("={15}[0-9]{19}==");
+    for (const QByteArray &line : messageTemplate(to).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QString text = QString::fromLatin1(line.chopped(1));
+        if (text.contains(QLatin1String(Placeholder))) {
+            QStringList pieces = text.split(QLatin1String(Placeholder));
+            for (QString &piece : pieces)
+                piece = QRegularExpression::escape(piece);
+            script << QStringLiteral("C~: ") + pieces.join(b);
+        } else {
+            script << QStringLiteral("C: ") + (text.startsWith(QLatin1Char('.')) ? QStringLiteral(".") : QString())
+                    + text;
+        }
+    }
+    script << QStringLiteral("C: .");
+    return script;
+}
+
+QByteArray clientLines(const QStringList &script)
+{
+    QByteArray bytes;
+    for (const QString &step : script) {
+        if (step.startsWith(QLatin1String("C: ")))
+            bytes += step.mid(3).toUtf8() + "\r\n";
+        else if (step.startsWith(QLatin1String("C~: ")))
+            bytes += "(line with a boundary)\r\n";
+    }
+    return bytes;
+}
+
+// The client's bytes with each boundary put back to the placeholder line form used by
+// clientLines(); also returns the boundaries seen.
+QByteArray normalized(const QByteArray &written, QStringList *boundaries)
+{
+    QByteArray out;
+    static const QRegularExpression boundary(QStringLiteral("={15}([0-9]{19})=="));
+    for (const QByteArray &line : written.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QRegularExpressionMatch m = boundary.match(QString::fromLatin1(line));
+        if (m.hasMatch()) {
+            *boundaries << m.captured(0);
+            out += "(line with a boundary)\r\n";
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_MailSend : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_ca = std::make_unique<TestCa>();
+        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
+        m_ca->installForClients();
+    }
+
+    void send_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("textMentions");
+
+        const QByteArray two = "bob@example.org, carl@example.org";
+        const QStringList rcptBoth{QStringLiteral("C: RCPT TO:<bob@example.org>"), QStringLiteral("S: 250 ok"),
+                                   QStringLiteral("C: RCPT TO:<carl@example.org>"), QStringLiteral("S: 250 ok")};
+        const QStringList quit{QStringLiteral("S: 250 2.0.0 queued"), QStringLiteral("C: QUIT"),
+                               QStringLiteral("S: 221 bye")};
+        const QStringList success{"Email sent successfully!"};
+
+        QTest::newRow("sent") << QString::fromLatin1(two)
+                              << upToMail() + mailAndData(two, rcptBoth) + quit
+                              << QStringLiteral("Success") << success;
+        QTest::newRow("one of two recipients refused")
+            << QString::fromLatin1(two)
+            << upToMail()
+                   + mailAndData(two, {QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                                       QStringLiteral("S: 550 5.1.1 unknown"),
+                                       QStringLiteral("C: RCPT TO:<carl@example.org>"),
+                                       QStringLiteral("S: 250 ok")})
+                   + quit
+            << QStringLiteral("Success") << success;
+        QTest::newRow("connection dropped after the data's 250")
+            << QString::fromLatin1(two)
+            << upToMail() + mailAndData(two, rcptBoth)
+                   + QStringList{QStringLiteral("S: 250 2.0.0 queued"), QStringLiteral("C: QUIT"),
+                                 QStringLiteral("CLOSE")}
+            << QStringLiteral("Success") << success;
+        QTest::newRow("every recipient refused")
+            << QString::fromLatin1(two)
+            << upToMail()
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
+                                     .arg(messageTemplate(two).size() + 3 * (36 - Placeholder.size())),
+                                 QStringLiteral("S: 250 ok"),
+                                 QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                                 QStringLiteral("S: 550 5.1.1 bob unknown"),
+                                 QStringLiteral("C: RCPT TO:<carl@example.org>"),
+                                 QStringLiteral("S: 551 5.1.6 carl moved")}
+            << QStringLiteral("Error")
+            << QStringList{"<bob@example.org>: 550 5.1.1 bob unknown",
+                           "<carl@example.org>: 551 5.1.6 carl moved"};
+        QTest::newRow("no STARTTLS: no credentials cross")
+            << QStringLiteral("bob@example.org")
+            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("S: 250-mx.test"),
+                           QStringLiteral("S: 250 AUTH PLAIN LOGIN")}
+            << QStringLiteral("Error") << QStringList{"STARTTLS"};
+        QTest::newRow("login refused")
+            << QStringLiteral("bob@example.org")
+            << upToMail().mid(0, upToMail().size() - 1)
+                   + QStringList{QStringLiteral("S: 535 5.7.8 Error: authentication failed")}
+            << QStringLiteral("Error") << QStringList{"535 5.7.8 Error: authentication failed"};
+    }
+
+    void send()
+    {
+        QFETCH(QString, to);
+        QFETCH(QStringList, script);
+        QFETCH(QString, title);
+        QFETCH(QStringList, textMentions);
+
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        TestMail window;
+        window.port = server.port();
+        fill(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
+
+        BoxAnswerer answerer;
+        window.send_mail();
+
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QStringList boundaries;
+        QCOMPARE(server.redact(normalized(server.clientBytes(), &boundaries)),
+                 server.redact(clientLines(script)));
+        if (!boundaries.isEmpty()) {
+            QCOMPARE(boundaries.size(), 3);
+            QVERIFY(boundaries.at(1) == boundaries.at(0) && boundaries.at(2) == boundaries.at(0));
+        }
+
+        QCOMPARE(answerer.boxes.size(), 1);
+        const BoxAnswerer::Box box = answerer.boxes.first();
+        QCOMPARE(box.title, title);
+        QCOMPARE(box.icon, title == QLatin1String("Success") ? QMessageBox::Information
+                                                             : QMessageBox::Critical);
+        for (const QString &part : textMentions)
+            QVERIFY2(box.text.contains(part), qPrintable(box.text));
+        if (title == QLatin1String("Success"))
+            QCOMPARE(box.text, QStringLiteral("Email sent successfully!"));
+        QVERIFY2(!box.text.contains(Password) && !box.text.contains(PlainResponse),
+                 "the login is in the box");
+        QCOMPARE(box.parent, &window);
+        QVERIFY2(box.waitCursorGone, "the wait cursor was still up when the box came");
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
+    }
+
+    // Failures found before any connection: the server hears nothing at all.
+    void refusedBeforeConnecting_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("empty server field") << QString() << QStringLiteral("bob@example.org")
+                                            << QStringLiteral("s") << QStringLiteral("SMTP server");
+        QTest::newRow("line break in the subject")
+            << QStringLiteral("localhost") << QStringLiteral("bob@example.org")
+            << QStringLiteral("Hi\nBcc: eve@example.org") << QStringLiteral("Subject");
+        QTest::newRow("line break in To")
+            << QStringLiteral("localhost") << QStringLiteral("bob@example.org\r\nBcc: eve@example.org")
+            << QStringLiteral("s") << QStringLiteral("To");
+        QTest::newRow("To without an address") << QStringLiteral("localhost") << QStringLiteral("Bob")
+                                               << QStringLiteral("s") << QStringLiteral("\"Bob\"");
+        QTest::newRow("empty To") << QStringLiteral("localhost") << QString() << QStringLiteral("s")
+                                  << QStringLiteral("To");
+    }
+
+    void refusedBeforeConnecting()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QString, mentions);
+
+        ScriptedServer listener(QStringList{});
+        listener.setStepTimeout(300);
+        TestMail window;
+        window.port = listener.port();
+        fill(window, server, to, subject, Body);
+        QCOMPARE(window.subject->text(), subject); // the line edit keeps what the test set
+
+        BoxAnswerer answerer;
+        window.send_mail();
+        QVERIFY(listener.waitForDone(5000));
+        QCOMPARE(listener.failure(), QStringLiteral("no client connected"));
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes.first().title, QStringLiteral("Error"));
+        QCOMPARE(answerer.boxes.first().icon, QMessageBox::Critical);
+        QCOMPARE(answerer.boxes.first().parent, &window);
+        QVERIFY2(answerer.boxes.first().text.contains(mentions), qPrintable(answerer.boxes.first().text));
+        checkUnchanged(window, server, to, subject, Body);
+    }
+
+    void nonAsciiPasswordIsRefusedBeforeAuth()
+    {
+        const QStringList script = upToMail().mid(0, upToMail().size() - 2);
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        TestMail window;
+        window.port = server.port();
+        fill(window, QStringLiteral("localhost"), QStringLiteral("bob@example.org"), QStringLiteral("s"),
+             Body);
+        window.password->setText(QString::fromUtf8("pässwort"));
+        BoxAnswerer answerer;
+        window.send_mail();
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.clientBytes(), clientLines(script));
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes.first().title, QStringLiteral("Error"));
+        QVERIFY2(answerer.boxes.first().text.contains(QLatin1String("ASCII")),
+                 qPrintable(answerer.boxes.first().text));
+        QVERIFY(!answerer.boxes.first().text.contains(QString::fromUtf8("pässwort")));
+    }
+
+    void sendingAgainUsesANewBoundary()
+    {
+        const QByteArray two = "bob@example.org";
+        const QStringList script = upToMail()
+            + mailAndData(two, {QStringLiteral("C: RCPT TO:<bob@example.org>"), QStringLiteral("S: 250 ok")})
+            + QStringList{QStringLiteral("S: 250 queued"), QStringLiteral("C: QUIT"), QStringLiteral("S: 221 bye")};
+        TestMail window;
+        fill(window, QStringLiteral("localhost"), QString::fromLatin1(two), QStringLiteral("Hello from QOR"),
+             Body);
+        QStringList boundaries;
+        for (int round = 0; round < 2; ++round) {
+            ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+            window.port = server.port();
+            BoxAnswerer answerer;
+            window.send_mail();
+            QVERIFY(server.waitForDone(10000));
+            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            normalized(server.clientBytes(), &boundaries);
+            QCOMPARE(answerer.boxes.size(), 1);
+            QCOMPARE(answerer.boxes.first().title, QStringLiteral("Success"));
+        }
+        QCOMPARE(boundaries.size(), 6);
+        QVERIFY(boundaries.at(0) != boundaries.at(3));
+    }
+
+private:
+    static void fill(QORMail &w, const QString &server, const QString &to, const QString &subject,
+                     const QString &body)
+    {
+        w.smtp_server->setText(server);
+        w.from_email->setText(From);
+        w.password->setText(Password);
+        w.to_email->setText(to);
+        w.subject->setText(subject);
+        w.body->setPlainText(body);
+    }
+
+    static void checkUnchanged(QORMail &w, const QString &server, const QString &to,
+                               const QString &subject, const QString &body)
+    {
+        QCOMPARE(w.smtp_server->text(), server);
+        QCOMPARE(w.from_email->text(), From);
+        QVERIFY(w.password->text() == Password); // compared without printing it
+        QCOMPARE(w.to_email->text(), to);
+        QCOMPARE(w.subject->text(), subject);
+        QCOMPARE(w.body->toPlainText(), body);
+    }
+
+    std::unique_ptr<TestCa> m_ca;
+};
+
+QTEST_MAIN(tst_MailSend)
+#include "tst_mailsend.moc"
