@@ -258,6 +258,7 @@ public:
                 gsize(raw.size()));
         GMimeStream *stream = g_mime_stream_mem_new();
         g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream), borrowed);
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
         GMimeParser *parser = g_mime_parser_new_with_stream(stream);
         // Contents stay windows on the stream instead of copies; each leaf is copied once.
         g_mime_parser_set_persist_stream(parser, TRUE);
