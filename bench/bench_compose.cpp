@@ -1,0 +1,95 @@
+// Prints the time and peak memory of composing bodies of growing size, ASCII (7bit) and
+// non-ASCII (Base64), so that the cost per MiB can be seen to stay flat. Figures only.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QString>
+
+#include "composer.h"
+
+#include <cstdio>
+
+namespace {
+
+// Linux reports the peak resident size in VmHWM; writing 5 to clear_refs resets it.
+qint64 statusKiB(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+QString body(qint64 bytes, bool ascii)
+{
+    const QString line = ascii
+        ? QStringLiteral("The quick brown fox jumps over the lazy dog, again and again and again.\n")
+        : QString::fromUtf8("Zwölf Boxkämpfer jagen Viktor quer über den großen Sylter Deich, öfter.\n");
+    const QString from = QStringLiteral("From the archive, a line that gets a mark in front.\n");
+    const QString dot = QStringLiteral(".a line beginning with a dot\n");
+    QString text;
+    qint64 size = 0;
+    for (int i = 0; size < bytes; ++i) {
+        const QString &next = i % 50 == 0 ? from : i % 50 == 25 ? dot : line;
+        text += next;
+        size += next.toUtf8().size();
+    }
+    return text;
+}
+
+} // namespace
+
+// One case in a fresh process, so that memory freed by an earlier case cannot hide the peak.
+int runOne(bool ascii, int mib)
+{
+    const QString text = body(qint64(mib) * 1024 * 1024, ascii);
+    const qor::OutgoingMail mail{QStringLiteral("Ann <ann@example.org>"),
+                                 QStringLiteral("bob@example.org"), QStringLiteral("Benchmark"),
+                                 text};
+    resetPeak();
+    const qint64 before = statusKiB("VmRSS:");
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray message = qor::composeMessage(mail, qor::systemRandom());
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    const qint64 peak = statusKiB("VmHWM:");
+    std::printf("%-10s %8d %12.2f %10.1f %12.2f %16.1f %10.2f\n", ascii ? "ascii" : "non-ascii",
+                mib, double(message.size()) / (1024 * 1024), ms, ms / mib,
+                double(peak - before) / 1024, double(peak - before) / 1024 / mib);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 4 && args.at(1) == QLatin1String("--one"))
+        return runOne(args.at(2) == QLatin1String("ascii"), args.at(3).toInt());
+    std::printf("%-10s %8s %12s %10s %12s %16s %10s\n", "body", "MiB", "message MiB", "ms",
+                "ms per MiB", "peak added MiB", "per MiB");
+    std::fflush(stdout);
+    for (const char *kind : {"ascii", "non-ascii"}) {
+        for (const int mib : {1, 2, 5, 10}) {
+            QProcess one;
+            one.setProcessChannelMode(QProcess::ForwardedChannels);
+            one.start(app.applicationFilePath(),
+                      {QStringLiteral("--one"), QString::fromLatin1(kind), QString::number(mib)});
+            if (!one.waitForFinished(-1) || one.exitCode() != 0)
+                return 1;
+        }
+    }
+    return 0;
+}
