@@ -1,0 +1,341 @@
+// Sending through the real mail window to real Postfix (submission, STARTTLS required, SASL
+// through Dovecot) delivering into real Dovecot; the delivered bytes are read from the store.
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextEdit>
+#include <QLineEdit>
+
+#include "composer.h"
+#include "mail/qormail.h"
+#include "messageboxcatcher.h"
+#include "realservers.h"
+
+namespace {
+
+struct Field
+{
+    QByteArray name;
+    QByteArray value; // continuation lines kept, CR LF included
+};
+
+// The header fields of an entity up to its blank line, and the offset where its body starts.
+QList<Field> headerFields(const QByteArray &entity, int *bodyStart = nullptr)
+{
+    QList<Field> fields;
+    int pos = 0;
+    while (pos < entity.size()) {
+        int end = entity.indexOf("\r\n", pos);
+        if (end < 0)
+            end = entity.size();
+        const QByteArray line = entity.mid(pos, end - pos);
+        pos = end + 2;
+        if (line.isEmpty())
+            break;
+        if ((line.startsWith(' ') || line.startsWith('\t')) && !fields.isEmpty()) {
+            fields.last().value += "\r\n" + line;
+        } else {
+            const int colon = line.indexOf(':');
+            fields.append({line.left(colon), line.mid(colon + 1).trimmed()});
+        }
+    }
+    if (bodyStart)
+        *bodyStart = qMin(pos, int(entity.size()));
+    return fields;
+}
+
+// What the servers put in front of the client's message: Return-Path, Delivered-To and
+// Received fields, each with its continuation lines.
+QByteArray stripTrace(const QByteArray &stored, QList<Field> *trace)
+{
+    int pos = 0;
+    while (pos < stored.size()) {
+        int end = stored.indexOf("\r\n", pos);
+        if (end < 0)
+            break;
+        // a field runs on over the lines that begin with white space
+        while (end + 2 < stored.size() && (stored.at(end + 2) == ' ' || stored.at(end + 2) == '\t'))
+            end = stored.indexOf("\r\n", end + 2);
+        const QByteArray field = stored.mid(pos, end - pos);
+        const QByteArray name = field.left(field.indexOf(':')).toLower();
+        if (name != "return-path" && name != "delivered-to" && name != "received")
+            break;
+        trace->append({name, field.mid(field.indexOf(':') + 1).trimmed()});
+        pos = end + 2;
+    }
+    return stored.mid(pos);
+}
+
+QByteArray boundaryOf(const QByteArray &message)
+{
+    static const QRegularExpression re(QStringLiteral("^Content-Type: multipart/mixed; boundary=\"([^\"]+)\""));
+    const QRegularExpressionMatch m = re.match(QString::fromLatin1(message));
+    return m.hasMatch() ? m.captured(1).toLatin1() : QByteArray();
+}
+
+QPushButton *sendButton(QORMail &w)
+{
+    for (QPushButton *button : w.findChildren<QPushButton *>()) {
+        if (button->text() == QLatin1String("Send Email"))
+            return button;
+    }
+    return nullptr;
+}
+
+// The typed text as a 7bit part carries it: CR LF line ends, ">" before "From ".
+QByteArray asSevenBit(const QString &text)
+{
+    QList<QByteArray> lines = text.toUtf8().split('\n');
+    for (QByteArray &line : lines) {
+        if (line.startsWith("From "))
+            line.prepend('>');
+    }
+    return lines.join("\r\n");
+}
+
+bool isAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class tst_RealServersSend : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_servers.isValid(), qPrintable(m_servers.error()));
+    }
+
+    void sendAndDeliver_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("mechanism"); // the one the client must pick
+        QTest::addColumn<QString>("user");      // row-specific local parts keep stores apart
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("CRAM-MD5 only")
+            << RealServers::submissionHostFor(QStringLiteral("CRAM-MD5"))
+            << QStringLiteral("CRAM-MD5") << QStringLiteral("cram")
+            << QStringLiteral("Quarterly figures")
+            << QStringLiteral("Hello Bob,\nFrom now on the figures come monthly.\n.\n"
+                              "..two dots\n.trailing line starts with a dot\nBye");
+        QTest::newRow("PLAIN only")
+            << RealServers::submissionHostFor(QStringLiteral("PLAIN"))
+            << QStringLiteral("PLAIN") << QStringLiteral("plain")
+            << QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln")
+            << QStringLiteral("Z\u00fcrich \u2192 M\u00fcnchen\n.\nFrom here on \u20ac only.\n");
+        QTest::newRow("LOGIN only")
+            << RealServers::submissionHostFor(QStringLiteral("LOGIN"))
+            << QStringLiteral("LOGIN") << QStringLiteral("login")
+            << QStringLiteral("A long subject line that certainly passes the seventy-eight "
+                              "column limit of a header line and must fold")
+            << QStringLiteral("line one\r\n\nline three after an empty one\n\n");
+        QTest::newRow("all three offered: CRAM-MD5 first")
+            << RealServers::mailHost() << QStringLiteral("CRAM-MD5") << QStringLiteral("all")
+            << QString() << QStringLiteral("An empty subject.");
+    }
+
+    // The real window, its fields filled and "Send Email" clicked; every recipient's store
+    // then holds exactly the composed bytes behind the servers' trace fields, which show TLS
+    // and the authenticated sender, and Postfix logged the mechanism that was used.
+    void sendAndDeliver()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, mechanism);
+        QFETCH(QString, user);
+        QFETCH(QString, subject);
+        QFETCH(QString, text);
+
+        const QString from = QStringLiteral("alice.%1@qor.test").arg(user);
+        const QStringList recipients = {QStringLiteral("bob.%1@qor.test").arg(user),
+                                        QStringLiteral("carol.%1@qor.test").arg(user)};
+        const QString to = QStringLiteral("J\u00fcrgen Gro\u00df <%1>, %2")
+                               .arg(recipients.at(0), recipients.at(1));
+
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.smtp_server->setText(host);
+        w.from_email->setText(from);
+        w.password->setText(m_servers.password());
+        w.to_email->setText(to);
+        w.subject->setText(subject);
+        w.body->setPlainText(text);
+        const QString typedBody = w.body->toPlainText();
+        QPushButton *send = sendButton(w);
+        QVERIFY(send);
+
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(send, Qt::LeftButton);
+        QVERIFY2(catcher.boxes().size() == 1, qPrintable(m_servers.redact(catcher.describe())));
+        const MessageBoxCatcher::Box box = catcher.boxes().first();
+        QVERIFY2(box.title == QLatin1String("Success"), qPrintable(m_servers.redact(catcher.describe())));
+        QCOMPARE(box.text, QStringLiteral("Email sent successfully!"));
+        QCOMPARE(box.icon, QMessageBox::Information);
+        QCOMPARE(box.parent.data(), &w);
+
+        // The form keeps everything typed.
+        QCOMPARE(w.smtp_server->text(), host);
+        QCOMPARE(w.from_email->text(), from);
+        QVERIFY(w.password->text() == m_servers.password());
+        QCOMPARE(w.to_email->text(), to);
+        QCOMPARE(w.subject->text(), subject);
+        QCOMPARE(w.body->toPlainText(), typedBody);
+
+        const QByteArray composed = qor::composeMessage({from, to, subject, typedBody},
+                                                        [] { return quint64(42); });
+        const QByteArray composedBoundary = boundaryOf(composed);
+        QVERIFY(!composedBoundary.isEmpty());
+
+        QByteArray queueId;
+        for (const QString &recipient : recipients) {
+            const QList<QByteArray> stored = m_servers.waitForMessages(recipient, 1, 15000);
+            QVERIFY2(stored.size() == 1, qPrintable(QStringLiteral("%1 holds %2 messages")
+                                                        .arg(recipient).arg(stored.size())));
+            QList<Field> trace;
+            const QByteArray message = stripTrace(stored.first(), &trace);
+
+            // Byte for byte what the composer wrote, the boundary drawn anew for this send.
+            const QByteArray boundary = boundaryOf(message);
+            QVERIFY2(!boundary.isEmpty(), message.left(200).constData());
+            QByteArray expected = composed;
+            expected.replace(composedBoundary, boundary);
+            QCOMPARE(message, expected);
+
+            // And as typed, read without the composer.
+            int bodyStart = 0;
+            const QList<Field> fields = headerFields(message, &bodyStart);
+            QStringList names;
+            for (const Field &f : fields)
+                names << QString::fromLatin1(f.name);
+            QCOMPARE(names, QStringList({"Content-Type", "MIME-Version", "From", "To", "Subject"}));
+            QCOMPARE(fields.at(2).value, from.toLatin1());
+            const QByteArray unfoldedTo = QByteArray(fields.at(3).value).replace("\r\n", ""); // RFC 5322 §2.2.3
+            QVERIFY2(unfoldedTo.endsWith(recipients.at(0).toLatin1() + ">, " + recipients.at(1).toLatin1()),
+                     fields.at(3).value.constData());
+            if (isAscii(subject))
+                QCOMPARE(QString::fromLatin1(fields.at(4).value).remove(QStringLiteral("\r\n")), subject);
+            else
+                QVERIFY2(fields.at(4).value.startsWith("=?utf-8?"), fields.at(4).value.constData());
+            const QByteArray delimiter = "--" + boundary + "\r\n";
+            const QByteArray closing = "\r\n--" + boundary + "--\r\n";
+            QVERIFY(message.mid(bodyStart).startsWith(delimiter));
+            QVERIFY(message.endsWith(closing));
+            const QByteArray part = message.mid(bodyStart + delimiter.size(),
+                                                message.size() - bodyStart - delimiter.size() - closing.size());
+            int contentStart = 0;
+            const QList<Field> partFields = headerFields(part, &contentStart);
+            QCOMPARE(partFields.size(), 3);
+            const QByteArray content = part.mid(contentStart);
+            if (isAscii(typedBody)) {
+                QCOMPARE(partFields.at(2).value, QByteArray("7bit"));
+                QCOMPARE(content, asSevenBit(typedBody));
+            } else {
+                QCOMPARE(partFields.at(2).value, QByteArray("base64"));
+                QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(content)), typedBody);
+            }
+
+            // Postfix's Received field: TLS, the authenticated sender, ESMTPSA (RFC 3848).
+            QByteArray postfixReceived;
+            for (const Field &f : trace) {
+                if (f.name == "received" && f.value.contains("(Postfix) with ESMTPSA id "))
+                    postfixReceived = f.value;
+            }
+            QVERIFY2(!postfixReceived.isEmpty(), stored.first().left(1500).constData());
+            QVERIFY2(QRegularExpression(QStringLiteral("\\(using TLSv1\\.[23] with cipher "))
+                         .match(QString::fromLatin1(postfixReceived)).hasMatch(),
+                     postfixReceived.constData());
+            QVERIFY2(postfixReceived.contains("(Authenticated sender: " + from.toLatin1() + ")"),
+                     postfixReceived.constData());
+            const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("with ESMTPSA id ([0-9A-Za-z]+);"))
+                                                   .match(QString::fromLatin1(postfixReceived));
+            QVERIFY(id.hasMatch());
+            // One transaction carried the message to both recipients.
+            if (queueId.isEmpty())
+                queueId = id.captured(1).toLatin1();
+            QCOMPARE(id.captured(1).toLatin1(), queueId);
+        }
+
+        const QByteArray session = m_servers.postfixLogLine(": " + queueId + ": client=", 5000);
+        QVERIFY2(session.contains("sasl_method=" + mechanism.toLatin1() + ", sasl_username=" + from.toLatin1()),
+                 m_servers.redact(session).constData());
+    }
+
+    void sendFails_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<bool>("rightPassword");
+        QTest::addColumn<QString>("inText");         // part of the box's text, any case
+        QTest::addColumn<QStringList>("postfixLogs"); // lines Postfix must have logged
+
+        QTest::newRow("wrong password: every offered mechanism refused")
+            << RealServers::mailHost() << QStringLiteral("wrongpw") << false << QStringLiteral("535")
+            << QStringList{QStringLiteral("SASL CRAM-MD5 authentication failed"),
+                           QStringLiteral("SASL PLAIN authentication failed"),
+                           QStringLiteral("SASL LOGIN authentication failed")};
+        // localhost reaches the same Postfix, whose certificate does not name it.
+        QTest::newRow("host name not in the certificate")
+            << QStringLiteral("localhost") << QStringLiteral("badname") << true
+            << QStringLiteral("host name") << QStringList();
+        QTest::newRow("nothing listening on 587")
+            << RealServers::imap143Host() << QStringLiteral("refused") << true
+            << QStringLiteral("refused") << QStringList();
+        QTest::newRow("unknown host")
+            << QStringLiteral("nowhere.qor.test") << QStringLiteral("unknown") << true
+            << QStringLiteral("not found") << QStringList();
+    }
+
+    // A send that cannot log in or reach a trusted server shows one critical "Error" box with
+    // the failure's text (never the password), and nothing is delivered.
+    void sendFails()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, user);
+        QFETCH(bool, rightPassword);
+        QFETCH(QString, inText);
+        QFETCH(QStringList, postfixLogs);
+
+        const QString recipient = QStringLiteral("bob.%1@qor.test").arg(user);
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.smtp_server->setText(host);
+        w.from_email->setText(QStringLiteral("alice.%1@qor.test").arg(user));
+        w.password->setText(rightPassword ? m_servers.password() : QStringLiteral("not-the-password"));
+        w.to_email->setText(recipient);
+        w.subject->setText(QStringLiteral("Not delivered"));
+        w.body->setPlainText(QStringLiteral("This never arrives."));
+
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(sendButton(w), Qt::LeftButton);
+        const QString boxes = m_servers.redact(catcher.describe());
+        QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
+        const MessageBoxCatcher::Box box = catcher.boxes().first();
+        QVERIFY2(box.title == QLatin1String("Error"), qPrintable(boxes));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.parent.data(), &w);
+        QVERIFY2(box.text.contains(inText, Qt::CaseInsensitive), qPrintable(boxes));
+        QVERIFY2(!box.text.contains(m_servers.password()), "the box shows the password");
+
+        for (const QString &line : postfixLogs)
+            QVERIFY2(!m_servers.postfixLogLine(line.toLatin1(), 5000).isEmpty(), qPrintable(line));
+        QTest::qWait(300); // a message wrongly accepted would be delivered by now
+        QCOMPARE(m_servers.storedMessages(recipient).size(), 0);
+    }
+
+private:
+    RealServers m_servers;
+};
+
+QTEST_MAIN(tst_RealServersSend)
+#include "tst_realservers_send.moc"
