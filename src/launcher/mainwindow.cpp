@@ -70,14 +70,10 @@ QUrl MainWindow::makerUrl()
 void MainWindow::notebookOpen()
 {
     trace("notebookOpen");
-    // Unsaved text is not thrown away behind the user's back: Cancel keeps the old notebook.
-    // TODO(wire-up): call QORNoteBook::maybeSave() here once the notebook provides it.
-    if (notebook_window && false) {
-        notebook_window->show();
-        notebook_window->raise();
-        notebook_window->activateWindow();
+    // Unsaved text is not thrown away behind the user's back: on Cancel, or a save that did not
+    // happen, the old notebook stays (maybeSave brings it to the front) and no new one is made.
+    if (notebook_window && !notebook_window->maybeSave())
         return;
-    }
     notebook_window = std::make_unique<QORNoteBook>();
     notebook_window->show();
 }

@@ -5,11 +5,15 @@
 #include <QBoxLayout>
 #include <QLayout>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QWebEngineView>
 
@@ -113,9 +117,37 @@ private:
     const StdoutCapture &capture;
 };
 
+// Answers the next modal message box with one of its standard buttons, as the user would.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer) : answer(answer)
+    {
+        connect(&poll, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            poll.stop();
+            ++boxes;
+            if (QAbstractButton *b = box->button(this->answer))
+                b->click();
+            else
+                box->reject();
+        });
+        poll.start(20);
+    }
+
+    int boxes = 0;
+
+private:
+    QMessageBox::StandardButton answer;
+    QTimer poll;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(QMessageBox::StandardButton)
 
 class tst_Launcher : public QObject
 {
@@ -131,6 +163,8 @@ private slots:
     void buttons();
     void openTraceReplace_data();
     void openTraceReplace();
+    void unsavedNotebook_data();
+    void unsavedNotebook();
     void browserKeepsItsOwnMailWindow();
     void exitHidesOnlyTheLauncher();
 
@@ -315,6 +349,69 @@ void tst_Launcher::openTraceReplace()
     QVERIFY(held(*launcher, kind)->isVisible());
     if (kind == Rovelle)
         QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+}
+
+void tst_Launcher::unsavedNotebook_data()
+{
+    QTest::addColumn<bool>("modified");
+    QTest::addColumn<QMessageBox::StandardButton>("answer");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("unmodified: no question") << false << QMessageBox::NoButton << true;
+    QTest::newRow("save") << true << QMessageBox::Save << true;
+    QTest::newRow("discard") << true << QMessageBox::Discard << true;
+    QTest::newRow("cancel keeps it") << true << QMessageBox::Cancel << false;
+}
+
+void tst_Launcher::unsavedNotebook()
+{
+    QFETCH(bool, modified);
+    QFETCH(QMessageBox::StandardButton, answer);
+    QFETCH(bool, replaced);
+
+    QPushButton *b = button(*launcher, QStringLiteral("Notebook"));
+    QCOMPARE(click(b), QByteArray("DBG: func: self.notebookOpen\n"));
+    QPointer<QORNoteBook> first = launcher->notebook_window.get();
+    QVERIFY(first);
+
+    // A notebook that belongs to a file, so that Save writes there without asking for a name.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("note.txt"));
+    QFile seed(file);
+    QVERIFY(seed.open(QIODevice::WriteOnly));
+    seed.close();
+    first->path = file;
+    if (modified) {
+        first->editor->setFocus();
+        QTest::keyClicks(first->editor, QStringLiteral("kept text"));
+        QVERIFY(first->editor->document()->isModified());
+    }
+
+    BoxAnswerer answerer(answer);
+    // The trace line comes first, whatever the answer.
+    QCOMPARE(click(b), QByteArray("DBG: func: self.notebookOpen\n"));
+    QCOMPARE(answerer.boxes, modified ? 1 : 0);
+
+    if (replaced) {
+        QVERIFY(first.isNull());
+        QVERIFY(launcher->notebook_window);
+        QVERIFY(launcher->notebook_window->isVisible());
+        QVERIFY(launcher->notebook_window->editor->toPlainText().isEmpty());
+    } else {
+        QCOMPARE(launcher->notebook_window.get(), first.data());
+        QVERIFY(first->isVisible());
+        QCOMPARE(first->editor->toPlainText(), QStringLiteral("kept text"));
+    }
+    QCOMPARE(topLevelsOf("QORNoteBook"), 1);
+
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), answer == QMessageBox::Save ? QByteArray("kept text") : QByteArray());
+    saved.close();
+
+    // Leave no question behind for the fixture's clean-up.
+    if (launcher->notebook_window)
+        launcher->notebook_window->editor->document()->setModified(false);
 }
 
 void tst_Launcher::browserKeepsItsOwnMailWindow()
