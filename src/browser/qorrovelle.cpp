@@ -45,6 +45,8 @@ QORrovelle::QORrovelle(QWidget *parent) : QMainWindow(parent)
     navigation->addWidget(searchBar);
 
     connect(browser, &QWebEngineView::urlChanged, this, &QORrovelle::updateUrl);
+    // The view reported the home address while setUrl ran, before this connection existed.
+    updateUrl(browser->url());
 }
 
 QORrovelle::~QORrovelle() = default;
