@@ -36,8 +36,10 @@ void resetPeak()
 QString body(qint64 bytes, bool ascii)
 {
     const QString line = ascii
-        ? QStringLiteral("The quick brown fox jumps over the lazy dog, again and again and again.\n")
-        : QString::fromUtf8("Zwölf Boxkämpfer jagen Viktor quer über den großen Sylter Deich, öfter.\n");
+        ? QStringLiteral(
+            "The quick brown fox jumps over the lazy dog, again and again and again.\n")
+        : QString::fromUtf8(
+            "Zwölf Boxkämpfer jagen Viktor quer über den großen Sylter Deich, öfter.\n");
     const QString from = QStringLiteral("From the archive, a line that gets a mark in front.\n");
     const QString dot = QStringLiteral(".a line beginning with a dot\n");
     QString text;
@@ -55,7 +57,7 @@ QString body(qint64 bytes, bool ascii)
 // One case in a fresh process, so that memory freed by an earlier case cannot hide the peak.
 int runOne(bool ascii, int mib)
 {
-    const QString text = body(qint64(mib) * 1024 * 1024, ascii);
+    const QString text = body(static_cast<qint64>(mib) * 1024 * 1024, ascii);
     const qor::OutgoingMail mail{QStringLiteral("Ann <ann@example.org>"),
                                  QStringLiteral("bob@example.org"), QStringLiteral("Benchmark"),
                                  text};
@@ -64,11 +66,12 @@ int runOne(bool ascii, int mib)
     QElapsedTimer timer;
     timer.start();
     const QByteArray message = qor::composeMessage(mail, qor::systemRandom());
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     const qint64 peak = statusKiB("VmHWM:");
     std::printf("%-10s %8d %12.2f %10.1f %12.2f %16.1f %10.2f\n", ascii ? "ascii" : "non-ascii",
-                mib, double(message.size()) / (1024 * 1024), ms, ms / mib,
-                double(peak - before) / 1024, double(peak - before) / 1024 / mib);
+                mib, static_cast<double>(message.size()) / (1024 * 1024), ms, ms / mib,
+                static_cast<double>(peak - before) / 1024,
+                static_cast<double>(peak - before) / 1024 / mib);
     return 0;
 }
 

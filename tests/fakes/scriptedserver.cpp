@@ -37,18 +37,26 @@ QByteArray unescape(const QByteArray &raw)
         }
         const char next = raw.at(++i);
         switch (next) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'x':
             if (i + 2 < raw.size()) {
-                out += char(raw.mid(i + 1, 2).toInt(nullptr, 16));
+                out += static_cast<char>(raw.mid(i + 1, 2).toInt(nullptr, 16));
                 i += 2;
                 break;
             }
             out += next;
             break;
-        default: out += next; break;
+        default:
+            out += next;
+            break;
         }
     }
     return out;
@@ -266,7 +274,8 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                            + socket.errorString());
                 return false;
             }
-            if (!line.endsWith("\r\n") || !pattern.match(QString::fromUtf8(line.chopped(2))).hasMatch()) {
+            if (!line.endsWith("\r\n")
+                || !pattern.match(QString::fromUtf8(line.chopped(2))).hasMatch()) {
                 setFailure(where + QStringLiteral("the client wrote \"") + printable(line)
                            + QStringLiteral("\""));
                 return false;

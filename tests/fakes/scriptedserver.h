@@ -10,11 +10,11 @@
 //   QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
 //   QCOMPARE(server.clientBytes(), expected);    // compare redacted if a secret is inside
 // Steps: "S: text" sends text + CR LF; "C: text" expects the client's next line to be exactly
-// text (the line must end in CR LF); "C~: regex" expects a line the regular expression matches
-// whole (for parts such as a random boundary); "S-RAW: bytes" sends bytes with \r \n \\ escapes and no
-// line end added; "TLS" runs the server side of the handshake now (STARTTLS); "CLOSE" drops
-// the connection. After the last step the server drains and records what the client still
-// sends until it closes. One connection per server.
+// text (the line must end in CR LF); "C~: regex" expects a line that the regular expression
+// matches whole (for a random boundary, say); "S-RAW: bytes" sends the bytes, escapes such
+// as \r, \n, \t, \\ and \xHH undone, with no line end added; "TLS" runs the server side of the handshake now
+// (STARTTLS); "CLOSE" drops the connection. After the last step the server drains and
+// records what the client still sends until it closes. One connection per server.
 
 #include <QByteArray>
 #include <QMutex>

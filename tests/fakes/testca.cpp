@@ -24,7 +24,8 @@ TestCa::TestCa()
         return;
     }
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) {
-        m_error = QStringLiteral("the openssl command is not installed (scripts/setup installs it)");
+        m_error = QStringLiteral(
+            "the openssl command is not installed (scripts/setup installs it)");
         return;
     }
     QFile ext(m_dir.filePath(QStringLiteral("server.ext")));
@@ -40,14 +41,14 @@ TestCa::TestCa()
 
     const QString ec = QStringLiteral("ec");
     const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
-    const bool made =
-        run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec,
-             QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"),
-             QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-             QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-             QStringLiteral("-subj"), QStringLiteral("/CN=QOR HQ Test CA"),
-             QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-             QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
+    const bool made
+        = run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec,
+               QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"),
+               QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+               QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+               QStringLiteral("-subj"), QStringLiteral("/CN=QOR HQ Test CA"),
+               QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+               QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
         && run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), ec,
                 QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"),
                 QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),

@@ -63,7 +63,8 @@ private:
 
 const QString From = QStringLiteral("Ann Example <ann@example.org>");
 const QString Password = QStringLiteral("w1ndow-pw");
-const QString PlainResponse = QStringLiteral("AEFubiBFeGFtcGxlIDxhbm5AZXhhbXBsZS5vcmc+AHcxbmRvdy1wdw==");
+const QString PlainResponse = QStringLiteral(
+    "AEFubiBFeGFtcGxlIDxhbm5AZXhhbXBsZS5vcmc+AHcxbmRvdy1wdw==");
 const QString Body = QStringLiteral("Hi Bob,\n.single dot\nFrom the hub\nbye");
 const QByteArray Placeholder = "@BOUNDARY@";
 
@@ -122,8 +123,8 @@ QStringList mailAndData(const QByteArray &to, const QStringList &rcpts)
                 piece = QRegularExpression::escape(piece);
             script << QStringLiteral("C~: ") + pieces.join(b);
         } else {
-            script << QStringLiteral("C: ") + (text.startsWith(QLatin1Char('.')) ? QStringLiteral(".") : QString())
-                    + text;
+            script << QStringLiteral("C: ")
+                    + (text.startsWith(QLatin1Char('.')) ? QStringLiteral(".") : QString()) + text;
         }
     }
     script << QStringLiteral("C: .");
@@ -184,8 +185,9 @@ private slots:
         QTest::addColumn<QStringList>("textMentions");
 
         const QByteArray two = "bob@example.org, carl@example.org";
-        const QStringList rcptBoth{QStringLiteral("C: RCPT TO:<bob@example.org>"), QStringLiteral("S: 250 ok"),
-                                   QStringLiteral("C: RCPT TO:<carl@example.org>"), QStringLiteral("S: 250 ok")};
+        const QStringList rcptBoth{
+            QStringLiteral("C: RCPT TO:<bob@example.org>"), QStringLiteral("S: 250 ok"),
+            QStringLiteral("C: RCPT TO:<carl@example.org>"), QStringLiteral("S: 250 ok")};
         const QStringList quit{QStringLiteral("S: 250 2.0.0 queued"), QStringLiteral("C: QUIT"),
                                QStringLiteral("S: 221 bye")};
         const QStringList success{"Email sent successfully!"};
@@ -211,19 +213,20 @@ private slots:
         QTest::newRow("every recipient refused")
             << QString::fromLatin1(two)
             << upToMail()
-                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
-                                     .arg(messageTemplate(two).size() + 3 * (36 - Placeholder.size())),
-                                 QStringLiteral("S: 250 ok"),
-                                 QStringLiteral("C: RCPT TO:<bob@example.org>"),
-                                 QStringLiteral("S: 550 5.1.1 bob unknown"),
-                                 QStringLiteral("C: RCPT TO:<carl@example.org>"),
-                                 QStringLiteral("S: 551 5.1.6 carl moved")}
+                + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
+                                  .arg(messageTemplate(two).size() + 3 * (36 - Placeholder.size())),
+                              QStringLiteral("S: 250 ok"),
+                              QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                              QStringLiteral("S: 550 5.1.1 bob unknown"),
+                              QStringLiteral("C: RCPT TO:<carl@example.org>"),
+                              QStringLiteral("S: 551 5.1.6 carl moved")}
             << QStringLiteral("Error")
             << QStringList{"<bob@example.org>: 550 5.1.1 bob unknown",
                            "<carl@example.org>: 551 5.1.6 carl moved"};
         QTest::newRow("no STARTTLS: no credentials cross")
             << QStringLiteral("bob@example.org")
-            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("S: 250-mx.test"),
+            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(),
+                           QStringLiteral("S: 250-mx.test"),
                            QStringLiteral("S: 250 AUTH PLAIN LOGIN")}
             << QStringLiteral("Error") << QStringList{"STARTTLS"};
         QTest::newRow("login refused")
@@ -273,7 +276,8 @@ private slots:
         QCOMPARE(box.parent, &window);
         QVERIFY2(box.waitCursorGone, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
-        checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
+        checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),
+                       Body);
     }
 
     // Failures found before any connection: the server hears nothing at all.
@@ -289,10 +293,12 @@ private slots:
             << QStringLiteral("localhost") << QStringLiteral("bob@example.org")
             << QStringLiteral("Hi\nBcc: eve@example.org") << QStringLiteral("Subject");
         QTest::newRow("line break in To")
-            << QStringLiteral("localhost") << QStringLiteral("bob@example.org\r\nBcc: eve@example.org")
-            << QStringLiteral("s") << QStringLiteral("To");
-        QTest::newRow("To without an address") << QStringLiteral("localhost") << QStringLiteral("Bob")
-                                               << QStringLiteral("s") << QStringLiteral("\"Bob\"");
+            << QStringLiteral("localhost")
+            << QStringLiteral("bob@example.org\r\nBcc: eve@example.org") << QStringLiteral("s")
+            << QStringLiteral("To");
+        QTest::newRow("To without an address")
+            << QStringLiteral("localhost") << QStringLiteral("Bob") << QStringLiteral("s")
+            << QStringLiteral("\"Bob\"");
         QTest::newRow("empty To") << QStringLiteral("localhost") << QString() << QStringLiteral("s")
                                   << QStringLiteral("To");
     }
@@ -319,7 +325,8 @@ private slots:
         QCOMPARE(answerer.boxes.first().title, QStringLiteral("Error"));
         QCOMPARE(answerer.boxes.first().icon, QMessageBox::Critical);
         QCOMPARE(answerer.boxes.first().parent, &window);
-        QVERIFY2(answerer.boxes.first().text.contains(mentions), qPrintable(answerer.boxes.first().text));
+        QVERIFY2(answerer.boxes.first().text.contains(mentions),
+                 qPrintable(answerer.boxes.first().text));
         checkUnchanged(window, server, to, subject, Body);
     }
 
@@ -329,8 +336,8 @@ private slots:
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), QStringLiteral("bob@example.org"), QStringLiteral("s"),
-             Body);
+        fill(window, QStringLiteral("localhost"), QStringLiteral("bob@example.org"),
+             QStringLiteral("s"), Body);
         window.password->setText(QString::fromUtf8("pässwort"));
         BoxAnswerer answerer;
         window.send_mail();
@@ -348,11 +355,14 @@ private slots:
     {
         const QByteArray two = "bob@example.org";
         const QStringList script = upToMail()
-            + mailAndData(two, {QStringLiteral("C: RCPT TO:<bob@example.org>"), QStringLiteral("S: 250 ok")})
-            + QStringList{QStringLiteral("S: 250 queued"), QStringLiteral("C: QUIT"), QStringLiteral("S: 221 bye")};
+            + mailAndData(two,
+                          {QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                           QStringLiteral("S: 250 ok")})
+            + QStringList{QStringLiteral("S: 250 queued"), QStringLiteral("C: QUIT"),
+                          QStringLiteral("S: 221 bye")};
         TestMail window;
-        fill(window, QStringLiteral("localhost"), QString::fromLatin1(two), QStringLiteral("Hello from QOR"),
-             Body);
+        fill(window, QStringLiteral("localhost"), QString::fromLatin1(two),
+             QStringLiteral("Hello from QOR"), Body);
         QStringList boundaries;
         for (int round = 0; round < 2; ++round) {
             ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);

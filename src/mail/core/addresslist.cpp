@@ -189,9 +189,9 @@ AddressList AddressList::parse(const QString &value)
                 break;
             }
         }
-        const QString typed = value.mid(tokens.at(from).start,
-                                        tokens.at(to - 1).end - tokens.at(from).start)
-                                  .trimmed();
+        const QString typed
+            = value.mid(tokens.at(from).start, tokens.at(to - 1).end - tokens.at(from).start)
+                  .trimmed();
         if (open >= 0) {
             int close = open + 1;
             while (close < to && !tokens.at(close).is('>'))
@@ -226,7 +226,8 @@ AddressList AddressList::parse(const QString &value)
             eachHasAt = eachHasAt && hasAt(tokens, w.first, w.second);
         if (eachHasAt) {
             for (const auto &w : words)
-                list.m_mailboxes << Mailbox{QString(), addressText(value, tokens, w.first, w.second)};
+                list.m_mailboxes << Mailbox{QString(),
+                                            addressText(value, tokens, w.first, w.second)};
         } else if (hasAt(tokens, from, to)) {
             list.m_mailboxes << Mailbox{QString(), addressText(value, tokens, from, to)};
         } else {

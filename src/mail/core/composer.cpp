@@ -28,8 +28,9 @@ bool isAscii(const QString &text)
 
 bool startsAt(const QByteArray &text, int pos, const char *prefix)
 {
-    const int n = int(qstrlen(prefix));
-    return text.size() - pos >= n && qstrncmp(text.constData() + pos, prefix, uint(n)) == 0;
+    const int n = static_cast<int>(qstrlen(prefix));
+    return text.size() - pos >= n
+        && qstrncmp(text.constData() + pos, prefix, static_cast<uint>(n)) == 0;
 }
 
 bool isWsp(char c)
@@ -80,8 +81,7 @@ class FieldWriter
 public:
     FieldWriter(const QByteArray &name, int limit)
         : m_out(name + ": "), m_column(m_out.size()), m_valueStart(m_out.size()), m_limit(limit)
-    {
-    }
+    { }
 
     const QByteArray &bytes() const { return m_out; }
 
@@ -127,7 +127,7 @@ public:
         }
         auto encodedLength = [&](const QByteArray &raw) {
             return encoding == 'B' ? (raw.size() + 2) / 3 * 4
-                                   : int(qEncode(raw, context).size());
+                                   : static_cast<int>(qEncode(raw, context).size());
         };
         auto encode = [&](const QByteArray &raw) {
             return encoding == 'B' ? raw.toBase64() : qEncode(raw, context);
@@ -161,8 +161,7 @@ public:
             }
             const int room = std::min(EncodedWordLimit, m_limit - m_column);
             QByteArray raw = chars.at(next++);
-            while (next < chars.size()
-                   && overhead + encodedLength(raw + chars.at(next)) <= room)
+            while (next < chars.size() && overhead + encodedLength(raw + chars.at(next)) <= room)
                 raw += chars.at(next++);
             const QByteArray word = prefix + encode(raw) + "?=";
             m_out += word;
@@ -325,10 +324,9 @@ QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
     QString boundary = boundaryFor(n, -1);
     for (int suffix = 0;; ++suffix) {
         const QByteArray delimiter = "--" + boundary.toLatin1();
-        const bool clash = std::any_of(delimiterLike.cbegin(), delimiterLike.cend(),
-                                       [&](const QByteArray &line) {
-                                           return line == delimiter || line == delimiter + "--";
-                                       });
+        const bool clash = std::any_of(
+            delimiterLike.cbegin(), delimiterLike.cend(),
+            [&](const QByteArray &line) { return line == delimiter || line == delimiter + "--"; });
         if (!clash)
             break;
         boundary = boundaryFor(n, suffix);
@@ -336,8 +334,9 @@ QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
     const QByteArray b = boundary.toLatin1();
 
     QByteArray message;
-    message.reserve(int(std::min<qint64>(qint64(text.size()) * 4 / 3 + text.size() / 38 + 1024,
-                                         std::numeric_limits<int>::max())));
+    // Room for Base64's growth by a third plus its line ends, so the message grows once.
+    const qint64 estimate = static_cast<qint64>(text.size()) * 4 / 3 + text.size() / 38 + 1024;
+    message.reserve(static_cast<int>(std::min<qint64>(estimate, std::numeric_limits<int>::max())));
     message += headerField("Content-Type",
                            QStringLiteral("multipart/mixed; boundary=\"%1\"").arg(boundary), false);
     message += "MIME-Version: 1.0\r\n";
@@ -371,10 +370,10 @@ QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
         constexpr int LineInput = 57;
         constexpr int SliceInput = LineInput * 1024;
         for (int pos = 0; pos < text.size(); pos += SliceInput) {
-            const QByteArray slice =
-                QByteArray::fromRawData(text.constData() + pos,
-                                        std::min(SliceInput, text.size() - pos))
-                    .toBase64();
+            const QByteArray slice = QByteArray::fromRawData(
+                                         text.constData() + pos,
+                                         std::min(SliceInput, text.size() - pos))
+                                         .toBase64();
             for (int i = 0; i < slice.size(); i += 76) {
                 message.append(slice.constData() + i, std::min(76, slice.size() - i));
                 message += "\r\n";

@@ -59,8 +59,9 @@ QString SmtpClient::heloName(const QHostAddress &localAddress)
         if (!domain.isEmpty())
             name += QLatin1Char('.') + domain;
     }
-    static const QRegularExpression domainSyntax(QStringLiteral(
-        "^[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$"));
+    static const QRegularExpression domainSyntax(
+        QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*["
+                       "A-Za-z0-9])?)+$"));
     if (domainSyntax.match(name).hasMatch())
         return name;
     bool mapped = false;
@@ -83,8 +84,8 @@ void SmtpClient::connectToServer(const QString &host, quint16 port)
     m_transport.connectPlain(host, port);
     const Reply greeting = readReply();
     if (greeting.code != 220) {
-        throw MailError(QStringLiteral("The server %1 did not greet with 220: %2")
-                            .arg(host, greeting.text()));
+        throw MailError(
+            QStringLiteral("The server %1 did not greet with 220: %2").arg(host, greeting.text()));
     }
     hello();
 }
@@ -151,8 +152,7 @@ void SmtpClient::login(const QString &user, const QString &password)
                                        "a NUL character, which cannot be sent."));
     }
     if (!m_extensions.contains("AUTH")) {
-        throw MailError(QStringLiteral("The server %1 does not offer a login (AUTH).")
-                            .arg(m_host));
+        throw MailError(QStringLiteral("The server %1 does not offer a login (AUTH).").arg(m_host));
     }
     static const QList<QByteArray> preference = {"CRAM-MD5", "PLAIN", "LOGIN"};
     QStringList refusals;
@@ -162,15 +162,16 @@ void SmtpClient::login(const QString &user, const QString &password)
         Reply refusal;
         if (tryMechanism(mechanism, user, password, refusal))
             return;
-        refusals << QStringLiteral("AUTH %1: %2")
-                        .arg(QString::fromLatin1(mechanism), refusal.text());
+        refusals
+            << QStringLiteral("AUTH %1: %2").arg(QString::fromLatin1(mechanism), refusal.text());
     }
     if (refusals.isEmpty()) {
         throw MailError(QStringLiteral("The server %1 offers none of the login methods "
                                        "CRAM-MD5, PLAIN and LOGIN (it offers: %2).")
                             .arg(m_host, QString::fromLatin1(m_extensions.value("AUTH"))));
     }
-    throw MailError(QStringLiteral("The server refused the login:\n") + refusals.join(QLatin1Char('\n')));
+    throw MailError(QStringLiteral("The server refused the login:\n")
+                    + refusals.join(QLatin1Char('\n')));
 }
 
 bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
@@ -191,8 +192,8 @@ bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
         if (reply.code != 334)
             return refuse(reply);
         const QByteArray challenge = QByteArray::fromBase64(reply.lines.last().mid(4).trimmed());
-        const QByteArray digest = QMessageAuthenticationCode::hash(
-                                      challenge, password.toLatin1(), QCryptographicHash::Md5)
+        const QByteArray digest = QMessageAuthenticationCode::hash(challenge, password.toLatin1(),
+                                                                   QCryptographicHash::Md5)
                                       .toHex();
         reply = command((name + ' ' + digest).toBase64());
     } else if (mechanism == "PLAIN") { // RFC 4616, with the initial response of RFC 4954 §4
@@ -225,7 +226,8 @@ void SmtpClient::sendMail(const QString &sender, const QStringList &recipients,
     for (const QString &address : QStringList(sender) + recipients) {
         if (address.isEmpty() || hasLineBreakOrNul(address)) {
             throw MailError(QStringLiteral("\"%1\" cannot be used as an envelope address.")
-                                .arg(QString(address).replace(QLatin1Char('\r'), QLatin1Char(' '))
+                                .arg(QString(address)
+                                         .replace(QLatin1Char('\r'), QLatin1Char(' '))
                                          .replace(QLatin1Char('\n'), QLatin1Char(' '))));
         }
         if (!isAsciiText(address)) {
@@ -262,8 +264,8 @@ void SmtpClient::sendMail(const QString &sender, const QStringList &recipients,
     writeData(message);
     reply = readReply();
     if (reply.code != 250) {
-        throw MailError(QStringLiteral("The server did not accept the message: %1")
-                            .arg(reply.text()));
+        throw MailError(
+            QStringLiteral("The server did not accept the message: %1").arg(reply.text()));
     }
 }
 
@@ -273,8 +275,7 @@ void SmtpClient::quit()
     // must not make the user send it a second time.
     try {
         command("QUIT");
-    } catch (const MailError &) {
-    }
+    } catch (const MailError &) { }
     m_transport.close();
 }
 
@@ -284,10 +285,9 @@ SmtpClient::Reply SmtpClient::readReply()
     Reply reply;
     for (;;) {
         const QByteArray line = m_transport.readLine();
-        const bool wellFormed = line.size() >= 3 && std::all_of(line.cbegin(), line.cbegin() + 3,
-                                                                [](char c) {
-                                                                    return c >= '0' && c <= '9';
-                                                                })
+        const bool wellFormed = line.size() >= 3
+            && std::all_of(line.cbegin(), line.cbegin() + 3,
+                           [](char c) { return c >= '0' && c <= '9'; })
             && (line.size() == 3 || line.at(3) == ' ' || line.at(3) == '-');
         if (!wellFormed) {
             throw MailError(QStringLiteral("The server %1 sent something that is not an SMTP "

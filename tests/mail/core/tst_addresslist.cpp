@@ -23,8 +23,9 @@ private slots:
             << QStringLiteral("\"Smith, Bob <x@y>\" <bob@example.org>, ann@example.org")
             << QStringList{"bob@example.org", "ann@example.org"}
             << QStringList{"Smith, Bob <x@y>", ""};
-        QTest::newRow("quoted pair in name") << QStringLiteral("\"Bob \\\"B\\\" S\" <b@x.org>")
-                                             << QStringList{"b@x.org"} << QStringList{"Bob \"B\" S"};
+        QTest::newRow("quoted pair in name")
+            << QStringLiteral("\"Bob \\\"B\\\" S\" <b@x.org>") << QStringList{"b@x.org"}
+            << QStringList{"Bob \"B\" S"};
         QTest::newRow("comments around addresses")
             << QStringLiteral("bob@x.org (Bob, at work), (note) ann@y.org")
             << QStringList{"bob@x.org", "ann@y.org"} << QStringList{"", ""};
@@ -45,8 +46,9 @@ private slots:
                                         << QStringList{"a@x.org"} << QStringList{""};
         QTest::newRow("quoted local part") << QStringLiteral("\"john doe\"@x.org")
                                            << QStringList{"\"john doe\"@x.org"} << QStringList{""};
-        QTest::newRow("blanks around dot and at") << QStringLiteral("john . doe @ x.org")
-                                                  << QStringList{"john.doe@x.org"} << QStringList{""};
+        QTest::newRow("blanks around dot and at")
+            << QStringLiteral("john . doe @ x.org") << QStringList{"john.doe@x.org"}
+            << QStringList{""};
         QTest::newRow("domain literal") << QStringLiteral("Ops <root@[192.0.2.1]>")
                                         << QStringList{"root@[192.0.2.1]"} << QStringList{"Ops"};
         QTest::newRow("non-ascii name") << QString::fromUtf8("Jörg Müller <joerg@example.org>")

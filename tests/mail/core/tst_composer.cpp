@@ -251,7 +251,7 @@ private slots:
         QTest::newRow("wraps at 2^63 - 1") << QList<quint64>{range + 5}
                                            << QByteArray("0000000000000000005");
         QTest::newRow("draws again above the last whole range")
-            << QList<quint64>{2 * range, ~quint64(0), 7} << QByteArray("0000000000000000007");
+            << QList<quint64>{2 * range, ~static_cast<quint64>(0), 7} << QByteArray("0000000000000000007");
     }
 
     void boundaryNumber()

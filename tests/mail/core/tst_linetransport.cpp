@@ -46,7 +46,7 @@ private slots:
         t.connectPlain(QStringLiteral("127.0.0.1"), server.port());
         QCOMPARE(t.readExactly(2), QByteArray("ab"));
         // An announced size of 2^40 bytes must only cost the four that really come.
-        QVERIFY_EXCEPTION_THROWN(t.readExactly(qint64(1) << 40), qor::MailError);
+        QVERIFY_EXCEPTION_THROWN(t.readExactly(static_cast<qint64>(1) << 40), qor::MailError);
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
     }

@@ -40,8 +40,9 @@ QStringList upToAuth(const QStringList &extensions)
     script << QStringLiteral("S: 250") + (extensions.isEmpty() ? QString() : QStringLiteral("-"))
                   + QStringLiteral("mx.test");
     for (int i = 0; i < extensions.size(); ++i) {
-        script << QStringLiteral("S: 250") + (i + 1 < extensions.size() ? QLatin1Char('-') : QLatin1Char(' '))
-                      + extensions.at(i);
+        script << QStringLiteral("S: 250")
+                + (i + 1 < extensions.size() ? QLatin1Char('-') : QLatin1Char(' '))
+                + extensions.at(i);
     }
     return script;
 }
@@ -51,17 +52,19 @@ const QStringList PlainOk{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
 
 QStringList mailFrom(const QString &size = QString())
 {
-    return {QStringLiteral("C: MAIL FROM:<ann@example.org>") + size, QStringLiteral("S: 250 2.1.0 Ok")};
+    return {QStringLiteral("C: MAIL FROM:<ann@example.org>") + size,
+            QStringLiteral("S: 250 2.1.0 Ok")};
 }
 
 const QStringList RcptBob{QStringLiteral("C: RCPT TO:<bob@example.org>"),
                           QStringLiteral("S: 250 2.1.5 Ok")};
 
 // DATA with the message dot-stuffed and the final ".".
-const QStringList Data{QStringLiteral("C: DATA"), QStringLiteral("S: 354 End data with <CR><LF>.<CR><LF>"),
-                       QStringLiteral("C: Subject: t"), QStringLiteral("C: "),
-                       QStringLiteral("C: ..hidden"), QStringLiteral("C: line"),
-                       QStringLiteral("C: ...two"), QStringLiteral("C: .")};
+const QStringList Data{
+    QStringLiteral("C: DATA"),       QStringLiteral("S: 354 End data with <CR><LF>.<CR><LF>"),
+    QStringLiteral("C: Subject: t"), QStringLiteral("C: "),
+    QStringLiteral("C: ..hidden"),   QStringLiteral("C: line"),
+    QStringLiteral("C: ...two"),     QStringLiteral("C: .")};
 
 const QStringList Accepted{QStringLiteral("S: 250 2.0.0 Ok: queued as 4711")};
 const QStringList Quit{QStringLiteral("C: QUIT"), QStringLiteral("S: 221 2.0.0 Bye")};
@@ -108,22 +111,23 @@ private slots:
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
                    + Accepted + Quit
             << ann << Password << bob << sent;
-        QTest::newRow("LOGIN alone")
-            << upToAuth({QStringLiteral("AUTH LOGIN")})
-                   + QStringList{QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                                 QStringLiteral("C: ") + LoginUser,
-                                 QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                                 QStringLiteral("C: ") + LoginPassword,
-                                 QStringLiteral("S: 235 2.7.0 ok")}
-                   + mailFrom() + RcptBob + Data + Accepted + Quit
-            << ann << Password << bob << sent;
+        QTest::newRow("LOGIN alone") << upToAuth({QStringLiteral("AUTH LOGIN")})
+                + QStringList{QStringLiteral("C: AUTH LOGIN"),
+                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                              QStringLiteral("C: ") + LoginUser,
+                              QStringLiteral("S: 334 UGFzc3dvcmQ6"),
+                              QStringLiteral("C: ") + LoginPassword,
+                              QStringLiteral("S: 235 2.7.0 ok")}
+                + mailFrom() + RcptBob + Data + Accepted + Quit
+                                     << ann << Password << bob << sent;
         QTest::newRow("CRAM-MD5 alone")
             << upToAuth({QStringLiteral("AUTH CRAM-MD5")})
-                   + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
-                                 QStringLiteral("S: 334 ") + CramChallenge,
-                                 QStringLiteral("C: ") + CramResponse, QStringLiteral("S: 235 ok")}
-                   + QStringList{QStringLiteral("C: MAIL FROM:<tim@example.org>"), QStringLiteral("S: 250 ok")}
-                   + RcptBob + Data + Accepted + Quit
+                + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
+                              QStringLiteral("S: 334 ") + CramChallenge,
+                              QStringLiteral("C: ") + CramResponse, QStringLiteral("S: 235 ok")}
+                + QStringList{QStringLiteral("C: MAIL FROM:<tim@example.org>"),
+                              QStringLiteral("S: 250 ok")}
+                + RcptBob + Data + Accepted + Quit
             << QStringLiteral("tim") << QStringLiteral("tanstaaftanstaaf") << bob << sent;
         QTest::newRow("CRAM-MD5 first of all offered, refused, then PLAIN")
             << upToAuth({QStringLiteral("AUTH LOGIN PLAIN CRAM-MD5")})
@@ -133,38 +137,44 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("all mechanisms refused")
             << upToAuth(authAll)
-                   + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
-                                 QStringLiteral("S: 334 ") + CramChallenge,
-                                 QStringLiteral("C: YW5uQGV4YW1wbGUub3JnIDEzM2MxMTEyYzcyOGE2Nzg2MTJjMzgzYTZjZDg4MGJj"),
-                                 QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
-                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                                 QStringLiteral("S: 535 5.7.8 plain: bad credentials"),
-                                 QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                                 QStringLiteral("C: ") + LoginUser,
-                                 QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                                 QStringLiteral("C: ") + LoginPassword,
-                                 QStringLiteral("S: 535 5.7.8 login: bad credentials")}
+                + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
+                              QStringLiteral("S: 334 ") + CramChallenge,
+                              QStringLiteral("C: "
+                                             "YW5uQGV4YW1wbGUub3JnIDEzM2MxMTEyYzcyOGE2Nzg2MTJjMzgzY"
+                                             "TZjZDg4MGJj"),
+                              QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
+                + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                              QStringLiteral("S: 535 5.7.8 plain: bad credentials"),
+                              QStringLiteral("C: AUTH LOGIN"),
+                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                              QStringLiteral("C: ") + LoginUser,
+                              QStringLiteral("S: 334 UGFzc3dvcmQ6"),
+                              QStringLiteral("C: ") + LoginPassword,
+                              QStringLiteral("S: 535 5.7.8 login: bad credentials")}
             << ann << Password << bob
             << QStringList{"AUTH CRAM-MD5: 535 5.7.8 cram: bad credentials",
                            "AUTH PLAIN: 535 5.7.8 plain: bad credentials",
                            "AUTH LOGIN: 535 5.7.8 login: bad credentials"};
         QTest::newRow("LOGIN refused at the user name, no mechanism left")
             << upToAuth({QStringLiteral("AUTH LOGIN")})
-                   + QStringList{QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                                 QStringLiteral("C: ") + LoginUser,
-                                 QStringLiteral("S: 535 5.7.8 no such user")}
+                + QStringList{QStringLiteral("C: AUTH LOGIN"),
+                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                              QStringLiteral("C: ") + LoginUser,
+                              QStringLiteral("S: 535 5.7.8 no such user")}
             << ann << Password << bob << QStringList{"AUTH LOGIN: 535 5.7.8 no such user"};
         QTest::newRow("PLAIN answered with a challenge: cancelled with *, then LOGIN")
             << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
-                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                                 QStringLiteral("S: 334 "), QStringLiteral("C: *"),
-                                 QStringLiteral("S: 501 5.7.0 cancelled"),
-                                 QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                                 QStringLiteral("C: ") + LoginUser,
-                                 QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                                 QStringLiteral("C: ") + LoginPassword,
-                                 QStringLiteral("S: 235 2.7.0 ok")}
-                   + mailFrom() + RcptBob + Data + Accepted + Quit
+                + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                              QStringLiteral("S: 334 "),
+                              QStringLiteral("C: *"),
+                              QStringLiteral("S: 501 5.7.0 cancelled"),
+                              QStringLiteral("C: AUTH LOGIN"),
+                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                              QStringLiteral("C: ") + LoginUser,
+                              QStringLiteral("S: 334 UGFzc3dvcmQ6"),
+                              QStringLiteral("C: ") + LoginPassword,
+                              QStringLiteral("S: 235 2.7.0 ok")}
+                + mailFrom() + RcptBob + Data + Accepted + Quit
             << ann << Password << bob << sent;
         QTest::newRow("no AUTH offered")
             << upToAuth({QStringLiteral("SIZE 1000")}) << ann << Password << bob
@@ -183,8 +193,9 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("MAIL refused")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk
-                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
-                                 QStringLiteral("S: 553 5.7.1 <ann@example.org>: Sender address rejected")}
+                + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                              QStringLiteral(
+                                  "S: 553 5.7.1 <ann@example.org>: Sender address rejected")}
             << ann << Password << bob
             << QStringList{"MAIL FROM:<ann@example.org>",
                            "553 5.7.1 <ann@example.org>: Sender address rejected"};
@@ -206,7 +217,8 @@ private slots:
                            "<bob@example.org>: 452-4.2.2 Mailbox full\n452 4.2.2 try later"};
         QTest::newRow("DATA refused")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob
-                   + QStringList{QStringLiteral("C: DATA"), QStringLiteral("S: 554 5.5.1 No valid recipients")}
+                + QStringList{QStringLiteral("C: DATA"),
+                              QStringLiteral("S: 554 5.5.1 No valid recipients")}
             << ann << Password << bob << QStringList{"DATA", "554 5.5.1 No valid recipients"};
         QTest::newRow("message refused after the data")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
@@ -218,22 +230,27 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("QUIT answered with an error")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
-                   + Accepted + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: 500 what")}
+                + Accepted + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: 500 what")}
             << ann << Password << bob << sent;
         QTest::newRow("EHLO refused, HELO, then no STARTTLS")
             << QStringList{QStringLiteral("S: 220 old.test SMTP"), ehlo(),
                            QStringLiteral("S: 502 5.5.2 Error: command not recognized"),
-                           QStringLiteral("C: HELO ") + qor::SmtpClient::heloName(QHostAddress::LocalHost),
+                           QStringLiteral("C: HELO ")
+                               + qor::SmtpClient::heloName(QHostAddress::LocalHost),
                            QStringLiteral("S: 250 old.test")}
             << ann << Password << bob << QStringList{"does not offer STARTTLS"};
         QTest::newRow("no STARTTLS: nothing but EHLO crosses")
             << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(),
-                           QStringLiteral("S: 250-mx.test"), QStringLiteral("S: 250-AUTH PLAIN LOGIN"),
+                           QStringLiteral("S: 250-mx.test"),
+                           QStringLiteral("S: 250-AUTH PLAIN LOGIN"),
                            QStringLiteral("S: 250 SIZE 1000")}
             << ann << Password << bob << QStringList{"does not offer STARTTLS"};
         QTest::newRow("STARTTLS refused")
-            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("S: 250-mx.test"),
-                           QStringLiteral("S: 250 STARTTLS"), QStringLiteral("C: STARTTLS"),
+            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"),
+                           ehlo(),
+                           QStringLiteral("S: 250-mx.test"),
+                           QStringLiteral("S: 250 STARTTLS"),
+                           QStringLiteral("C: STARTTLS"),
                            QStringLiteral("S: 454 4.7.0 TLS not available")}
             << ann << Password << bob << QStringList{"STARTTLS", "454 4.7.0 TLS not available"};
         QTest::newRow("greeting is no 220")
@@ -320,11 +337,12 @@ private slots:
         QTest::addColumn<QString>("sender");
         QTest::addColumn<QStringList>("recipients");
         QTest::newRow("line break in the sender")
-            << QStringLiteral("ann@example.org>\r\nRCPT TO:<eve@example.org") << QStringList{"bob@example.org"};
+            << QStringLiteral("ann@example.org>\r\nRCPT TO:<eve@example.org")
+            << QStringList{"bob@example.org"};
         QTest::newRow("line break in a recipient")
             << QStringLiteral("ann@example.org") << QStringList{"bob@example.org>\nDATA"};
-        QTest::newRow("non-ascii recipient")
-            << QStringLiteral("ann@example.org") << QStringList{QString::fromUtf8("bö@example.org")};
+        QTest::newRow("non-ascii recipient") << QStringLiteral("ann@example.org")
+                                             << QStringList{QString::fromUtf8("bö@example.org")};
         QTest::newRow("empty sender") << QString() << QStringList{"bob@example.org"};
     }
 
@@ -358,9 +376,13 @@ private slots:
     {
         TestCa stranger;
         QVERIFY2(stranger.isValid(), qPrintable(stranger.error()));
-        const QStringList script{QStringLiteral("S: 220 mx.test"), ehlo(), QStringLiteral("S: 250-mx.test"),
-                                 QStringLiteral("S: 250 STARTTLS"), QStringLiteral("C: STARTTLS"),
-                                 QStringLiteral("S: 220 go ahead"), QStringLiteral("TLS")};
+        const QStringList script{QStringLiteral("S: 220 mx.test"),
+                                 ehlo(),
+                                 QStringLiteral("S: 250-mx.test"),
+                                 QStringLiteral("S: 250 STARTTLS"),
+                                 QStringLiteral("C: STARTTLS"),
+                                 QStringLiteral("S: 220 go ahead"),
+                                 QStringLiteral("TLS")};
         ScriptedServer server(script, ScriptedServer::Mode::Plain, stranger);
         server.setStepTimeout(3000);
         qor::SmtpSubmission submission;
@@ -378,7 +400,8 @@ private slots:
             error = e.description();
         }
         QVERIFY(server.waitForDone(10000));
-        QVERIFY2(error.contains(QLatin1String("certificate"), Qt::CaseInsensitive), qPrintable(error));
+        QVERIFY2(error.contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+                 qPrintable(error));
         QCOMPARE(server.clientBytes(), clientLines(script));
     }
 
@@ -406,12 +429,13 @@ private slots:
         for (int i = 0; message.size() < 1024 * 1024; ++i) {
             const QByteArray line = (i % 3 == 0 ? "." : "") + QByteArray(i % 97, 'x');
             message += line + "\r\n";
-            dataLines << QStringLiteral("C: ") + (line.startsWith('.') ? QStringLiteral(".") : QString())
+            dataLines << QStringLiteral("C: ")
+                    + (line.startsWith('.') ? QStringLiteral(".") : QString())
                     + QString::fromLatin1(line);
         }
         const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom()
-            + RcptBob + QStringList{QStringLiteral("C: DATA"), QStringLiteral("S: 354 go")} + dataLines
-            + QStringList{QStringLiteral("C: .")} + Accepted + Quit;
+            + RcptBob + QStringList{QStringLiteral("C: DATA"), QStringLiteral("S: 354 go")}
+            + dataLines + QStringList{QStringLiteral("C: .")} + Accepted + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         qor::SmtpSubmission submission;
         submission.host = QStringLiteral("localhost");
