@@ -14,8 +14,9 @@ target_link_libraries(qor_realservers_support PUBLIC Qt5::Widgets Qt5::Network)
 function(qor_add_real_test name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE qor_realservers_support qor_windows Qt5::Test)
+  # The script's own limit comes first: killed by ctest's, it could not stop the servers.
   add_test(NAME ${name}
-           COMMAND ${QOR_MAILSERVERS} run -- ${QOR_TESTENV} $<TARGET_FILE:${name}>)
+           COMMAND ${QOR_MAILSERVERS} run --timeout 150 -- ${QOR_TESTENV} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 180 LABELS "mail;real")
 endfunction()
 
