@@ -115,46 +115,63 @@ QByteArray messageWithAttachment(int size, int n)
         + lines + "--b--\r\n";
 }
 
+// One send through the window, click to box, then until the message is in the store.
+bool windowSend(const RealServers &servers, const QString &label, const QString &text,
+                const QString &to)
+{
+    QORMail w;
+    w.show();
+    w.smtp_server->setText(RealServers::mailHost());
+    w.from_email->setText(QStringLiteral("bench.sender@qor.test"));
+    w.password->setText(servers.password());
+    w.to_email->setText(to);
+    w.subject->setText(QStringLiteral("Ten MiB"));
+    w.body->setPlainText(text);
+    QApplication::processEvents();
+
+    MessageBoxCatcher catcher;
+    resetPeak();
+    const long before = statusKiB("VmRSS:");
+    QElapsedTimer timer;
+    timer.start();
+    QTest::mouseClick(sendButton(w), Qt::LeftButton);
+    const qint64 sendMs = timer.elapsed();
+    const long peak = statusKiB("VmHWM:");
+    if (catcher.boxes().size() != 1 || catcher.boxes().first().title != QLatin1String("Success")) {
+        print(QStringLiteral("send failed: ") + servers.redact(catcher.describe()));
+        return false;
+    }
+    const QList<QByteArray> stored = servers.waitForMessages(to, 1, 60000);
+    const qint64 deliveredMs = timer.elapsed();
+    if (stored.size() != 1) {
+        print(QStringLiteral("the message did not arrive in %1's store").arg(to));
+        return false;
+    }
+    print(QStringLiteral("%1: click to \"Success\" %2 ms (compose + SMTP exchange), in the store "
+                         "after %3 ms; stored %4; peak RSS +%5 MiB over %6 MiB")
+              .arg(label).arg(sendMs).arg(deliveredMs).arg(mib(stored.first().size()))
+              .arg((peak - before) / 1024).arg(before / 1024));
+    return true;
+}
+
 bool benchSend(const RealServers &servers)
 {
-    print(QStringLiteral("== send of a 10 MiB message (ASCII text, 7bit) through Postfix into Dovecot"));
+    print(QStringLiteral("== send of a 10 MiB message through Postfix into Dovecot"));
     const QString text = asciiText(10 * kMiB);
+    QString nonAscii = text;
+    nonAscii.replace(QLatin1Char('o'), QChar(0x00f6)); // UTF-8 grows it by a tenth or so
     const QString from = QStringLiteral("bench.sender@qor.test");
-
     for (int run = 1; run <= 2; ++run) {
-        const QString to = QStringLiteral("bench.window%1@qor.test").arg(run);
-        QORMail w;
-        w.show();
-        w.smtp_server->setText(RealServers::mailHost());
-        w.from_email->setText(from);
-        w.password->setText(servers.password());
-        w.to_email->setText(to);
-        w.subject->setText(QStringLiteral("Ten MiB"));
-        w.body->setPlainText(text);
-        QApplication::processEvents();
-
-        MessageBoxCatcher catcher;
-        resetPeak();
-        const long before = statusKiB("VmRSS:");
-        QElapsedTimer timer;
-        timer.start();
-        QTest::mouseClick(sendButton(w), Qt::LeftButton);
-        const qint64 sendMs = timer.elapsed();
-        const long peak = statusKiB("VmHWM:");
-        if (catcher.boxes().size() != 1 || catcher.boxes().first().title != QLatin1String("Success")) {
-            print(QStringLiteral("send failed: ") + servers.redact(catcher.describe()));
+        if (!windowSend(servers, QStringLiteral("window, ASCII text (7bit), run %1").arg(run), text,
+                        QStringLiteral("bench.ascii%1@qor.test").arg(run))) {
             return false;
         }
-        const QList<QByteArray> stored = servers.waitForMessages(to, 1, 60000);
-        const qint64 deliveredMs = timer.elapsed();
-        if (stored.size() != 1) {
-            print(QStringLiteral("the message did not arrive in %1's store").arg(to));
+    }
+    for (int run = 1; run <= 2; ++run) {
+        if (!windowSend(servers, QStringLiteral("window, non-ASCII text (base64), run %1").arg(run),
+                        nonAscii, QStringLiteral("bench.utf%1@qor.test").arg(run))) {
             return false;
         }
-        print(QStringLiteral("window run %1: click to \"Success\" %2 ms (compose + SMTP exchange), "
-                             "in the store after %3 ms; stored %4; peak RSS +%5 MiB over %6 MiB")
-                  .arg(run).arg(sendMs).arg(deliveredMs).arg(mib(stored.first().size()))
-                  .arg((peak - before) / 1024).arg(before / 1024));
     }
 
     const QByteArray message = qor::composeMessage(
