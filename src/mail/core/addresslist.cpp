@@ -115,6 +115,13 @@ bool hasAt(const QList<Token> &tokens, int from, int to)
     return false;
 }
 
+// Something before the last "@" and something after it; the server judges the rest.
+bool plausible(const QString &address)
+{
+    const int at = address.lastIndexOf(QLatin1Char('@'));
+    return at > 0 && at < address.size() - 1;
+}
+
 } // namespace
 
 AddressList AddressList::parse(const QString &value)
@@ -204,7 +211,10 @@ AddressList AddressList::parse(const QString &value)
             const QString name = addPhrase(from, open);
             addComments(open, to);
             const QString address = addressText(value, tokens, addrFrom, close);
-            if (address.isEmpty())
+            bool stray = false; // a second "<" inside the brackets
+            for (int i = addrFrom; i < close; ++i)
+                stray = stray || tokens.at(i).is('<');
+            if (stray || !hasAt(tokens, addrFrom, close) || !plausible(address))
                 list.m_invalid << typed;
             else
                 list.m_mailboxes << Mailbox{name, address};
@@ -224,12 +234,20 @@ AddressList AddressList::parse(const QString &value)
         bool eachHasAt = words.size() > 1;
         for (const auto &w : words)
             eachHasAt = eachHasAt && hasAt(tokens, w.first, w.second);
+        auto add = [&](const QString &address, const QString &typedText) {
+            if (plausible(address))
+                list.m_mailboxes << Mailbox{QString(), address};
+            else
+                list.m_invalid << typedText;
+        };
         if (eachHasAt) {
-            for (const auto &w : words)
-                list.m_mailboxes << Mailbox{QString(),
-                                            addressText(value, tokens, w.first, w.second)};
+            for (const auto &w : words) {
+                const int start = tokens.at(w.first).start;
+                add(addressText(value, tokens, w.first, w.second),
+                    value.mid(start, tokens.at(w.second - 1).end - start));
+            }
         } else if (hasAt(tokens, from, to)) {
-            list.m_mailboxes << Mailbox{QString(), addressText(value, tokens, from, to)};
+            add(addressText(value, tokens, from, to), typed);
         } else {
             list.m_invalid << typed;
         }

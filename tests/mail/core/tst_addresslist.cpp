@@ -84,6 +84,41 @@ private slots:
                  QStringLiteral("c (d)"));
     }
 
+    // Malformed values: reading never crashes, and whatever it finds is a sane address.
+    void garbage_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("brackets only") << QStringLiteral("<<<>>>");
+        QTest::newRow("unclosed angle") << QStringLiteral("Bob <bob@x.org");
+        QTest::newRow("unclosed comment") << QStringLiteral("bob@x.org (never (closed)");
+        QTest::newRow("lone quote") << QStringLiteral("\"");
+        QTest::newRow("backslash at the end") << QStringLiteral("\"a\\");
+        QTest::newRow("specials") << QStringLiteral("@:;,.<>[]()\\\"");
+        QTest::newRow("at signs") << QStringLiteral("@ a@ @b @@ a@@b");
+        QTest::newRow("unclosed domain literal") << QStringLiteral("a@[1.2.3.4");
+        QTest::newRow("colons and semicolons") << QStringLiteral(":::;;;a@b;::");
+        QTest::newRow("control characters") << QStringLiteral("a@b\x01\x7f, c@d") + QChar(0);
+        QTest::newRow("deep comments") << QString(5000, QLatin1Char('(')) + QStringLiteral("a@b");
+        QTest::newRow("long") << QStringLiteral("x@y.org, ").repeated(20000);
+    }
+
+    void garbage()
+    {
+        QFETCH(QString, value);
+        const qor::AddressList list = qor::AddressList::parse(value);
+        for (const qor::AddressList::Mailbox &m : list.mailboxes()) {
+            const int at = m.address.lastIndexOf(QLatin1Char('@'));
+            QVERIFY2(at > 0 && at < m.address.size() - 1, qPrintable(m.address));
+            QVERIFY2(!m.address.contains(QLatin1Char(' ')) && !m.address.contains(QLatin1Char('<'))
+                         && !m.address.contains(QLatin1Char('>')),
+                     qPrintable(m.address));
+        }
+        for (const qor::AddressList::Span &span : list.phrases() + list.comments()) {
+            QVERIFY(span.start >= 0 && span.length >= 0);
+            QVERIFY(span.start + span.length <= value.size());
+        }
+    }
+
     void refused_data()
     {
         QTest::addColumn<QString>("value");
@@ -97,6 +132,12 @@ private slots:
                                               << QStringLiteral("\"Bob Smith\"");
         QTest::newRow("one of two without address") << QStringLiteral("a@x.org, Bob")
                                                     << QStringLiteral("\"Bob\"");
+        QTest::newRow("nothing before the at") << QStringLiteral("a@x.org, @y.org")
+                                               << QStringLiteral("\"@y.org\"");
+        QTest::newRow("nothing after the at") << QStringLiteral("Bob <bob@>")
+                                              << QStringLiteral("\"Bob <bob@>\"");
+        QTest::newRow("blank-separated junk") << QStringLiteral("a@x.org a@")
+                                              << QStringLiteral("\"a@\"");
         QTest::newRow("empty angle brackets") << QStringLiteral("Bob <>")
                                               << QStringLiteral("\"Bob <>\"");
         QTest::newRow("unterminated quote swallows the address")

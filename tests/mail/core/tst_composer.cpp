@@ -201,6 +201,43 @@ private slots:
         }
     }
 
+    void folding_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("field");
+        const QString a30(30, QLatin1Char('a'));
+        const QByteArray a30b = a30.toLatin1();
+        QTest::newRow("exactly 78 columns stays")
+            << a30 + QLatin1Char(' ') + QString(38, QLatin1Char('b'))
+            << "Subject: " + a30b + ' ' + QByteArray(38, 'b') + "\r\n";
+        QTest::newRow("79 columns folds")
+            << a30 + QLatin1Char(' ') + QString(39, QLatin1Char('b'))
+            << "Subject: " + a30b + "\r\n " + QByteArray(39, 'b') + "\r\n";
+        QTest::newRow("a run of blanks and tabs moves whole")
+            << QString(60, QLatin1Char('x')) + QStringLiteral("  \t  ") + QString(20, QLatin1Char('y'))
+            << "Subject: " + QByteArray(60, 'x') + "\r\n  \t  " + QByteArray(20, 'y') + "\r\n";
+        QTest::newRow("a word longer than a line stays whole")
+            << QString(100, QLatin1Char('z')) << "Subject: " + QByteArray(100, 'z') + "\r\n";
+        QTest::newRow("a long word after a short one")
+            << QStringLiteral("hi ") + QString(100, QLatin1Char('z'))
+            << "Subject: hi\r\n " + QByteArray(100, 'z') + "\r\n";
+        QTest::newRow("trailing blanks are not folded onto a line of their own")
+            << QString(68, QLatin1Char('x')) + QStringLiteral("   ")
+            << "Subject: " + QByteArray(68, 'x') + "   \r\n";
+    }
+
+    void folding()
+    {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, field);
+        const QByteArray written = qor::headerField("Subject", value, false);
+        QCOMPARE(written, field);
+        // Unfolding (RFC 5322 §2.2.3: drop each CR LF before white space) gives the value back.
+        QByteArray unfolded = written.chopped(2);
+        unfolded.replace("\r\n", "");
+        QCOMPARE(unfolded, "Subject: " + value.toLatin1());
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("from");

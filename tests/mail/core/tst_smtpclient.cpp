@@ -316,6 +316,48 @@ private slots:
         }
     }
 
+    // Replies that are no SMTP: the client fails with a description, never crashes or hangs.
+    void malformedReplies_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::newRow("short code") << QStringList{"S: 22 hi", "CLOSE"};
+        QTest::newRow("four digits") << QStringList{"S: 2200 hi", "CLOSE"};
+        QTest::newRow("letters") << QStringList{"S: abc", "CLOSE"};
+        QTest::newRow("empty line") << QStringList{"S: ", "CLOSE"};
+        QTest::newRow("continued, then closed") << QStringList{"S: 220-first", "CLOSE"};
+        QTest::newRow("line without end, then closed") << QStringList{"S-RAW: 220 hi", "CLOSE"};
+        QTest::newRow("NUL and high bytes") << QStringList{"S-RAW: 2\x00\xff\r\n", "CLOSE"};
+        QTest::newRow("EHLO reply cut off")
+            << QStringList{"S: 220 ok", ehlo(), "S: 250-mx.test", "S: 250-STARTTLS", "CLOSE"};
+        QTest::newRow("very long line")
+            << QStringList{QStringLiteral("S: 220 ") + QString(200000, QLatin1Char('x')), ehlo(),
+                           "S: 250-x", "S-RAW: 250-" + QString(100000, QLatin1Char('y')), "CLOSE"};
+    }
+
+    void malformedReplies()
+    {
+        QFETCH(QStringList, script);
+        ScriptedServer server(script);
+        qor::SmtpSubmission submission;
+        submission.host = QStringLiteral("127.0.0.1");
+        submission.port = server.port();
+        submission.user = QStringLiteral("ann@example.org");
+        submission.password = Password;
+        submission.sender = submission.user;
+        submission.recipients = QStringList{QStringLiteral("bob@example.org")};
+        submission.message = Message;
+        QString error;
+        try {
+            qor::SmtpClient::submit(submission);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.contains(Password));
+    }
+
     void emptyServerFieldMakesNoConnection()
     {
         qor::SmtpSubmission submission;
