@@ -23,9 +23,16 @@ class TestMail : public QORMail
 {
 public:
     quint16 port = 0;
+    // Whether the wait cursor was up when send_mail asked for the port to connect to.
+    mutable bool waitCursorWhileConnecting = false;
 
 protected:
-    quint16 smtpPort() const override { return port; }
+    quint16 smtpPort() const override
+    {
+        const QCursor *cursor = QApplication::overrideCursor();
+        waitCursorWhileConnecting = cursor && cursor->shape() == Qt::WaitCursor;
+        return port;
+    }
 };
 
 // Records every message box that comes up and answers it, as a user would.
@@ -274,6 +281,7 @@ private slots:
         QVERIFY2(!box.text.contains(Password) && !box.text.contains(PlainResponse),
                  "the login is in the box");
         QCOMPARE(box.parent, &window);
+        QVERIFY2(window.waitCursorWhileConnecting, "no wait cursor during the exchange");
         QVERIFY2(box.waitCursorGone, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
         checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),
