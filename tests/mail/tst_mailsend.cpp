@@ -347,11 +347,12 @@ private slots:
         fill(window, QStringLiteral("localhost"), QStringLiteral("bob@example.org"),
              QStringLiteral("s"), Body);
         window.password->setText(QString::fromUtf8("pässwort"));
+        server.setSecret(QString::fromUtf8("pässwort").toUtf8());
         BoxAnswerer answerer;
         window.send_mail();
         QVERIFY(server.waitForDone(10000));
         QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.clientBytes(), clientLines(script));
+        QCOMPARE(server.redact(server.clientBytes()), clientLines(script));
         QCOMPARE(answerer.boxes.size(), 1);
         QCOMPARE(answerer.boxes.first().title, QStringLiteral("Error"));
         QVERIFY2(answerer.boxes.first().text.contains(QLatin1String("ASCII")),

@@ -426,6 +426,7 @@ private slots:
                                  QStringLiteral("S: 220 go ahead"),
                                  QStringLiteral("TLS")};
         ScriptedServer server(script, ScriptedServer::Mode::Plain, stranger);
+        server.setSecret(Password.toUtf8());
         server.setStepTimeout(3000);
         qor::SmtpSubmission submission;
         submission.host = QStringLiteral("localhost");
@@ -444,7 +445,7 @@ private slots:
         QVERIFY(server.waitForDone(10000));
         QVERIFY2(error.contains(QLatin1String("certificate"), Qt::CaseInsensitive),
                  qPrintable(error));
-        QCOMPARE(server.clientBytes(), clientLines(script));
+        QCOMPARE(server.redact(server.clientBytes()), clientLines(script));
     }
 
     void heloName()
