@@ -283,7 +283,22 @@ void QORNoteBook::_save_to_path(const QString &p)
         dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, file.errorString()));
         return;
     }
-    file.write(bytes);
+    // A short write without an error (a file size limit, a full disk) is written on, so the
+    // next write reports the reason; without the loop the commit would keep a truncated file.
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done != bytes.size()) {
+        const QString reason = file.error() != QFileDevice::NoError
+                ? file.errorString()
+                : tr("only %1 of %2 bytes could be written").arg(done).arg(bytes.size());
+        dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, reason));
+        return; // the unfinished temporary file goes away with the QSaveFile
+    }
     if (!file.commit()) {
         dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, file.errorString()));
         return;
@@ -321,6 +336,8 @@ void QORNoteBook::dialog_critical(const QString &s)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(s);
     box->setIcon(QMessageBox::Critical);
+    // Message boxes are modal by default; this one waits for the user without blocking the rest.
+    box->setModal(false);
     box->show();
 }
 
