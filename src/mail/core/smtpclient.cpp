@@ -162,8 +162,15 @@ void SmtpClient::login(const QString &user, const QString &password)
         Reply refusal;
         if (tryMechanism(mechanism, user, password, refusal))
             return;
-        refusals
-            << QStringLiteral("AUTH %1: %2").arg(QString::fromLatin1(mechanism), refusal.text());
+        // A server that quotes what it was sent must not put the password into the box.
+        QString text = refusal.text();
+        const QByteArray secret = password.toLatin1();
+        for (const QByteArray &form :
+             {secret, secret.toBase64(), ('\0' + user.toLatin1() + '\0' + secret).toBase64()}) {
+            if (!form.isEmpty())
+                text.replace(QString::fromLatin1(form), QStringLiteral("[hidden]"));
+        }
+        refusals << QStringLiteral("AUTH %1: %2").arg(QString::fromLatin1(mechanism), text);
     }
     if (refusals.isEmpty()) {
         throw MailError(QStringLiteral("The server %1 offers none of the login methods "

@@ -176,6 +176,19 @@ private slots:
                               QStringLiteral("S: 235 2.7.0 ok")}
                 + mailFrom() + RcptBob + Data + Accepted + Quit
             << ann << Password << bob << sent;
+        QTest::newRow("refusal that quotes the credentials")
+            << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                                 QStringLiteral("S: 535 5.7.8 bad: ") + PlainResponse,
+                                 QStringLiteral("C: AUTH LOGIN"),
+                                 QStringLiteral("S: 334 VXNlcm5hbWU6"), QStringLiteral("C: ") + LoginUser,
+                                 QStringLiteral("S: 334 UGFzc3dvcmQ6"),
+                                 QStringLiteral("C: ") + LoginPassword,
+                                 QStringLiteral("S: 535 5.7.8 bad: ") + LoginPassword
+                                     + QStringLiteral(" is ") + Password}
+            << ann << Password << bob
+            << QStringList{"AUTH PLAIN: 535 5.7.8 bad: [hidden]",
+                           "AUTH LOGIN: 535 5.7.8 bad: [hidden] is [hidden]"};
         QTest::newRow("no AUTH offered")
             << upToAuth({QStringLiteral("SIZE 1000")}) << ann << Password << bob
             << QStringList{"does not offer a login"};
