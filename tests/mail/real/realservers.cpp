@@ -178,6 +178,33 @@ QByteArray RealServers::postfixLogLine(const QByteArray &part, int timeoutMs) co
     return QByteArray();
 }
 
+QByteArray RealServers::postfixSessionCounts(const QByteArray &lineInSession, int timeoutMs) const
+{
+    // "... postfix/submission/smtpd[1234]: ..." names the process, which serves one session
+    // at a time; the first "disconnect from" of that process after the line ends the session.
+    const int open = lineInSession.indexOf("/smtpd[");
+    const int close = lineInSession.indexOf("]: ", open);
+    if (open < 0 || close < 0)
+        return QByteArray();
+    const QByteArray process = lineInSession.mid(open, close + 3 - open) + "disconnect from ";
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        QFile log(m_postfixLog);
+        if (log.open(QIODevice::ReadOnly)) {
+            const QByteArray text = log.readAll();
+            const int start = text.indexOf(lineInSession);
+            const int end = start < 0 ? -1 : text.indexOf(process, start);
+            if (end >= 0) {
+                const QByteArray line = text.mid(end, text.indexOf('\n', end) - end);
+                // "disconnect from unknown[127.0.0.1] ehlo=2 ... commands=9"
+                return line.mid(line.indexOf("] ", process.size()) + 2);
+            }
+        }
+        QThread::msleep(20);
+    } while (!deadline.hasExpired());
+    return QByteArray();
+}
+
 QByteArray RealServers::dovecotLog() const
 {
     QFile log(QFileInfo(m_dovecotConf).absolutePath() + QStringLiteral("/log/dovecot.log"));

@@ -48,6 +48,10 @@ public:
     /// the log is written by a daemon of its own. Empty when there is none. The session that
     /// queued a message logs "<queue id>: client=..., sasl_method=..., sasl_username=...".
     QByteArray postfixLogLine(const QByteArray &part, int timeoutMs) const;
+    /// The command counts Postfix logs when the SMTP session of `lineInSession` (a line of
+    /// that log) ends, such as "ehlo=2 starttls=1 auth=1 mail=1 rcpt=2 data=1 quit=1
+    /// commands=9"; polls like postfixLogLine(). Empty when there is none.
+    QByteArray postfixSessionCounts(const QByteArray &lineInSession, int timeoutMs) const;
     /// Dovecot's log, whole.
     QByteArray dovecotLog() const;
 

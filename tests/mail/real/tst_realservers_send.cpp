@@ -268,6 +268,10 @@ private slots:
         const QByteArray session = m_servers.postfixLogLine(": " + queueId + ": client=", 5000);
         QVERIFY2(session.contains("sasl_method=" + mechanism.toLatin1() + ", sasl_username=" + from.toLatin1()),
                  m_servers.redact(session).constData());
+        // The whole exchange as the server counted it: EHLO before and after STARTTLS, one
+        // AUTH, one MAIL, a RCPT per recipient, DATA and QUIT, nothing else and no refusal.
+        QCOMPARE(m_servers.postfixSessionCounts(session, 5000),
+                 QByteArray("ehlo=2 starttls=1 auth=1 mail=1 rcpt=2 data=1 quit=1 commands=9"));
     }
 
     void sendFails_data()
@@ -277,22 +281,25 @@ private slots:
         QTest::addColumn<bool>("rightPassword");
         QTest::addColumn<QString>("inText");         // part of the box's text, any case
         QTest::addColumn<QStringList>("postfixLogs"); // lines Postfix must have logged
+        QTest::addColumn<QByteArray>("sessionCounts"); // of the session of the last of them
 
         QTest::newRow("wrong password: every offered mechanism refused")
             << RealServers::mailHost() << QStringLiteral("wrongpw") << false << QStringLiteral("535")
             << QStringList{QStringLiteral("SASL CRAM-MD5 authentication failed"),
                            QStringLiteral("SASL PLAIN authentication failed"),
-                           QStringLiteral("SASL LOGIN authentication failed")};
+                           QStringLiteral("SASL LOGIN authentication failed")}
+            // no QUIT after a failure: the connection is just closed
+            << QByteArray("ehlo=2 starttls=1 auth=0/3 commands=3/6");
         // localhost reaches the same Postfix, whose certificate does not name it.
         QTest::newRow("host name not in the certificate")
             << QStringLiteral("localhost") << QStringLiteral("badname") << true
-            << QStringLiteral("host name") << QStringList();
+            << QStringLiteral("host name") << QStringList() << QByteArray();
         QTest::newRow("nothing listening on 587")
             << RealServers::imap143Host() << QStringLiteral("refused") << true
-            << QStringLiteral("refused") << QStringList();
+            << QStringLiteral("refused") << QStringList() << QByteArray();
         QTest::newRow("unknown host")
             << QStringLiteral("nowhere.qor.test") << QStringLiteral("unknown") << true
-            << QStringLiteral("not found") << QStringList();
+            << QStringLiteral("not found") << QStringList() << QByteArray();
     }
 
     // A send that cannot log in or reach a trusted server shows one critical "Error" box with
@@ -304,6 +311,7 @@ private slots:
         QFETCH(bool, rightPassword);
         QFETCH(QString, inText);
         QFETCH(QStringList, postfixLogs);
+        QFETCH(QByteArray, sessionCounts);
 
         const QString recipient = QStringLiteral("bob.%1@qor.test").arg(user);
         QORMail w;
@@ -327,8 +335,13 @@ private slots:
         QVERIFY2(box.text.contains(inText, Qt::CaseInsensitive), qPrintable(boxes));
         QVERIFY2(!box.text.contains(m_servers.password()), "the box shows the password");
 
-        for (const QString &line : postfixLogs)
-            QVERIFY2(!m_servers.postfixLogLine(line.toLatin1(), 5000).isEmpty(), qPrintable(line));
+        QByteArray lastLine;
+        for (const QString &line : postfixLogs) {
+            lastLine = m_servers.postfixLogLine(line.toLatin1(), 5000);
+            QVERIFY2(!lastLine.isEmpty(), qPrintable(line));
+        }
+        if (!sessionCounts.isEmpty())
+            QCOMPARE(m_servers.postfixSessionCounts(lastLine, 5000), sessionCounts);
         QTest::qWait(300); // a message wrongly accepted would be delivered by now
         QCOMPARE(m_servers.storedMessages(recipient).size(), 0);
     }
