@@ -117,6 +117,16 @@ QStringList entries(const QString &dir)
                                QDir::Name);
 }
 
+QtMessageHandler qtHandler = nullptr;
+
+// The offscreen platform warns about every window feature it lacks; those lines hide the rest.
+void quietHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support")))
+        return;
+    qtHandler(type, context, message);
+}
+
 } // namespace
 
 class tst_Notebook : public QObject
@@ -171,6 +181,7 @@ void tst_Notebook::initTestCase()
 {
     // Qt's own dialogs, whatever the platform theme offers, so the test can answer them.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    qtHandler = qInstallMessageHandler(quietHandler);
     utf8 = QTextCodec::codecForName("UTF-8");
     QVERIFY(utf8);
     QVERIFY(QTextCodec::codecForName("ISO-8859-1"));
@@ -859,6 +870,7 @@ void tst_Notebook::unsavedChanges()
 void tst_Notebook::cancelBringsWindowToFront()
 {
     QTest::keyClicks(nb->editor, QStringLiteral("unsaved"));
+    nb->hide(); // a hidden notebook is shown before it asks about its text
     QWidget other;
     other.setWindowTitle(QStringLiteral("another window"));
     other.show();
@@ -873,6 +885,7 @@ void tst_Notebook::cancelBringsWindowToFront()
     });
     QVERIFY(!nb->maybeSave());
     QCOMPARE(answerer->pending(), 0);
+    QVERIFY(nb->isVisible());
     QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(nb.get()));
     QVERIFY(nb->editor->document()->isModified());
 }
