@@ -113,7 +113,7 @@ void LineTransport::writeLine(const QByteArray &line)
     write(line + "\r\n");
 }
 
-QByteArray LineTransport::readLine()
+QByteArray LineTransport::readLine(qsizetype maxLength)
 {
     qsizetype scanFrom = m_bufferPos;
     for (;;) {
@@ -129,6 +129,11 @@ QByteArray LineTransport::readLine()
         // fillBuffer may move the unread bytes to the front; go on scanning after those
         // already searched.
         const qsizetype scanned = m_buffer.size() - m_bufferPos;
+        if (maxLength >= 0 && scanned > maxLength) {
+            fail(QStringLiteral("%1 sent a line longer than %2 bytes.")
+                     .arg(m_host)
+                     .arg(maxLength));
+        }
         fillBuffer();
         scanFrom = m_bufferPos + scanned;
     }

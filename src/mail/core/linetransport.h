@@ -38,8 +38,9 @@ public:
     void writeLine(const QByteArray &line);
 
     /// Reads one line and returns it without its line end (CR LF or a lone LF).
-    /// Throws when the connection ends before a full line arrived.
-    QByteArray readLine();
+    /// Throws when the connection ends before a full line arrived, or when maxLength is not
+    /// negative and the line grows past it.
+    QByteArray readLine(qsizetype maxLength = -1);
     /// Reads exactly n bytes. Memory grows only with what really arrives, so an absurd n
     /// costs nothing until the peer sends it; throws when the connection ends first.
     QByteArray readExactly(qint64 n);

@@ -16,6 +16,9 @@ namespace {
 // Data goes out in writes of about this size, so a large message is neither copied whole
 // nor sent in many small pieces.
 constexpr int DataChunk = 256 * 1024;
+// RFC 5321 §4.5.3.1.5 allows 512 octets per reply line; this leaves room for servers that
+// say more and still stops one that never ends a line.
+constexpr qsizetype MaxReplyLine = 64 * 1024;
 
 bool isAsciiText(const QString &text)
 {
@@ -291,7 +294,7 @@ SmtpClient::Reply SmtpClient::readReply()
     // RFC 5321 §4.2.1: "ddd-text" lines continue a reply, "ddd text" (or "ddd") ends it.
     Reply reply;
     for (;;) {
-        const QByteArray line = m_transport.readLine();
+        const QByteArray line = m_transport.readLine(MaxReplyLine);
         const bool wellFormed = line.size() >= 3
             && std::all_of(line.cbegin(), line.cbegin() + 3,
                            [](char c) { return c >= '0' && c <= '9'; })

@@ -342,8 +342,10 @@ private slots:
         QTest::newRow("NUL and high bytes") << QStringList{"S-RAW: 2\x00\xff\r\n", "CLOSE"};
         QTest::newRow("EHLO reply cut off")
             << QStringList{"S: 220 ok", ehlo(), "S: 250-mx.test", "S: 250-STARTTLS", "CLOSE"};
+        QTest::newRow("a line that never ends")
+            << QStringList{QStringLiteral("S-RAW: 220 ") + QString(300000, QLatin1Char('x')), "CLOSE"};
         QTest::newRow("very long line")
-            << QStringList{QStringLiteral("S: 220 ") + QString(200000, QLatin1Char('x')), ehlo(),
+            << QStringList{QStringLiteral("S: 220 ") + QString(60000, QLatin1Char('x')), ehlo(),
                            "S: 250-x", "S-RAW: 250-" + QString(100000, QLatin1Char('y')), "CLOSE"};
     }
 
