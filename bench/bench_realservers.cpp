@@ -39,7 +39,7 @@ long statusKiB(const char *key)
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLong();
+            return line.mid(static_cast<int>(qstrlen(key))).trimmed().split(' ').value(0).toLong();
     }
     return -1;
 }
@@ -58,7 +58,7 @@ void resetPeak()
 
 QString mib(qint64 bytes)
 {
-    return QString::number(double(bytes) / kMiB, 'f', 2) + QStringLiteral(" MiB");
+    return QString::number(static_cast<double>(bytes) / kMiB, 'f', 2) + QStringLiteral(" MiB");
 }
 
 void print(const QString &line)
@@ -79,7 +79,8 @@ QPushButton *sendButton(QORMail &w)
 // About `size` bytes of ASCII prose in lines of 72 characters.
 QString asciiText(int size)
 {
-    const QString line = QStringLiteral("The quick brown fox jumps over the lazy dog; pack my box with five dozen.");
+    const QString line = QStringLiteral("The quick brown fox jumps over the lazy dog; "
+                                        "pack my box with five dozen liquor jugs.");
     QString text;
     text.reserve(size + line.size() + 1);
     while (text.size() < size)
@@ -91,7 +92,7 @@ QString asciiText(int size)
 // A message of about `size` bytes: a short text part and a base64 attachment.
 QByteArray messageWithAttachment(int size, int n)
 {
-    QRandomGenerator random{quint32(n)};
+    QRandomGenerator random{static_cast<quint32>(n)};
     QByteArray attachment(size * 3 / 4 - 2048, Qt::Uninitialized);
     random.fillRange(reinterpret_cast<quint32 *>(attachment.data()), attachment.size() / 4);
     const QByteArray flat = attachment.toBase64();
@@ -197,7 +198,8 @@ bool benchSend(const RealServers &servers)
         print(QStringLiteral("SmtpClient::submit run %1 (message composed beforehand, %2): %3 ms, "
                              "%4 MiB/s")
                   .arg(run).arg(mib(message.size())).arg(ms)
-                  .arg(QString::number(double(message.size()) / kMiB / (qMax<qint64>(ms, 1) / 1000.0), 'f', 1)));
+                  .arg(QString::number(static_cast<double>(message.size()) / kMiB
+                                           / (qMax<qint64>(ms, 1) / 1000.0), 'f', 1)));
     }
     return true;
 }

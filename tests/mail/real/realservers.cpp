@@ -117,7 +117,8 @@ bool RealServers::doveadm(const QStringList &arguments, const QByteArray &input,
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished(1000);
-        *error = QStringLiteral("doveadm %1: no answer in 30 s").arg(arguments.join(QLatin1Char(' ')));
+        *error = QStringLiteral("doveadm %1: no answer in 30 s")
+                     .arg(arguments.join(QLatin1Char(' ')));
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {

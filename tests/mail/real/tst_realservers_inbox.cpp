@@ -60,14 +60,16 @@ private slots:
         const QString reader = QStringLiteral("reader25@qor.test");
         for (int n = 1; n <= 25; ++n) {
             QString error;
-            QVERIFY2(m_servers.appendMessage(reader, numberedMessage(n), &error), qPrintable(error));
+            QVERIFY2(m_servers.appendMessage(reader, numberedMessage(n), &error),
+                     qPrintable(error));
         }
         QString error;
         QMap<int, QStringList> flags = m_servers.flags(reader, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(flags.size(), 25);
         for (auto it = flags.cbegin(); it != flags.cend(); ++it)
-            QVERIFY2(!it.value().contains(QStringLiteral("\\Seen")), qPrintable(QString::number(it.key())));
+            QVERIFY2(!it.value().contains(QStringLiteral("\\Seen")),
+                     qPrintable(QString::number(it.key())));
 
         QORMail w;
         w.show();
@@ -81,7 +83,7 @@ private slots:
         QVERIFY2(catcher.boxes().isEmpty(), qPrintable(m_servers.redact(catcher.describe())));
 
         QCOMPARE(w.mail_list->count(), 20);
-        QCOMPARE(int(w.messages.size()), 20);
+        QCOMPARE(w.messages.size(), static_cast<std::size_t>(20));
         for (int row = 0; row < 20; ++row) {
             const int n = 25 - row;
             QCOMPARE(w.mail_list->item(row)->text(),
@@ -129,7 +131,8 @@ private slots:
         QCOMPARE(catcher.boxes().first().icon, QMessageBox::Critical);
         QCOMPARE(catcher.boxes().first().parent.data(), &w);
         QVERIFY2(!catcher.boxes().first().text.isEmpty(), qPrintable(boxes));
-        QVERIFY2(!catcher.boxes().first().text.contains(m_servers.password()), "the box shows the password");
+        QVERIFY2(!catcher.boxes().first().text.contains(m_servers.password()),
+                 "the box shows the password");
         QCOMPARE(w.mail_list->count(), 0);
         QVERIFY(w.messages.empty());
         QVERIFY2(!m_servers.dovecotLog().contains("user=<reader143@qor.test>, method="),
@@ -142,7 +145,8 @@ private slots:
     {
         const QString me = QStringLiteral("roundtrip@qor.test");
         const QString subject = QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln \u2615");
-        const QString text = QStringLiteral("Z\u00fcrich \u2192 M\u00fcnchen\n\u00dcbermorgen um 9.\n"
+        const QString text = QStringLiteral("Z\u00fcrich \u2192 M\u00fcnchen\n"
+                                            "\u00dcbermorgen um 9.\n"
                                             "<b>not markup</b>");
 
         QORMail w;
@@ -158,7 +162,8 @@ private slots:
 
         MessageBoxCatcher catcher;
         QTest::mouseClick(sendButton(w), Qt::LeftButton);
-        QVERIFY2(catcher.boxes().size() == 1 && catcher.boxes().first().title == QLatin1String("Success"),
+        QVERIFY2(catcher.boxes().size() == 1
+                     && catcher.boxes().first().title == QLatin1String("Success"),
                  qPrintable(m_servers.redact(catcher.describe())));
         QCOMPARE(m_servers.waitForMessages(me, 1, 15000).size(), 1);
 

@@ -40,7 +40,7 @@ QList<Field> headerFields(const QByteArray &entity, int *bodyStart = nullptr)
         }
     }
     if (bodyStart)
-        *bodyStart = qMin(pos, int(entity.size()));
+        *bodyStart = qMin(pos, static_cast<int>(entity.size()));
     return fields;
 }
 
@@ -68,7 +68,8 @@ QByteArray stripTrace(const QByteArray &stored, QList<Field> *trace)
 
 QByteArray boundaryOf(const QByteArray &message)
 {
-    static const QRegularExpression re(QStringLiteral("^Content-Type: multipart/mixed; boundary=\"([^\"]+)\""));
+    static const QRegularExpression re(
+        QStringLiteral("^Content-Type: multipart/mixed; boundary=\"([^\"]+)\""));
     const QRegularExpressionMatch m = re.match(QString::fromLatin1(message));
     return m.hasMatch() ? m.captured(1).toLatin1() : QByteArray();
 }
@@ -178,7 +179,8 @@ private slots:
         QTest::mouseClick(send, Qt::LeftButton);
         QVERIFY2(catcher.boxes().size() == 1, qPrintable(m_servers.redact(catcher.describe())));
         const MessageBoxCatcher::Box box = catcher.boxes().first();
-        QVERIFY2(box.title == QLatin1String("Success"), qPrintable(m_servers.redact(catcher.describe())));
+        QVERIFY2(box.title == QLatin1String("Success"),
+                 qPrintable(m_servers.redact(catcher.describe())));
         QCOMPARE(box.text, QStringLiteral("Email sent successfully!"));
         QCOMPARE(box.icon, QMessageBox::Information);
         QCOMPARE(box.parent.data(), &w);
@@ -192,7 +194,7 @@ private slots:
         QCOMPARE(w.body->toPlainText(), typedBody);
 
         const QByteArray composed = qor::composeMessage({from, to, subject, typedBody},
-                                                        [] { return quint64(42); });
+                                                        [] { return static_cast<quint64>(42); });
         const QByteArray composedBoundary = boundaryOf(composed);
         QVERIFY(!composedBoundary.isEmpty());
 
@@ -219,19 +221,23 @@ private slots:
                 names << QString::fromLatin1(f.name);
             QCOMPARE(names, QStringList({"Content-Type", "MIME-Version", "From", "To", "Subject"}));
             QCOMPARE(fields.at(2).value, from.toLatin1());
-            const QByteArray unfoldedTo = QByteArray(fields.at(3).value).replace("\r\n", ""); // RFC 5322 §2.2.3
-            QVERIFY2(unfoldedTo.endsWith(recipients.at(0).toLatin1() + ">, " + recipients.at(1).toLatin1()),
+            // unfolded (RFC 5322 §2.2.3)
+            const QByteArray unfoldedTo = QByteArray(fields.at(3).value).replace("\r\n", "");
+            QVERIFY2(unfoldedTo.endsWith(recipients.at(0).toLatin1() + ">, "
+                                         + recipients.at(1).toLatin1()),
                      fields.at(3).value.constData());
             if (isAscii(subject))
-                QCOMPARE(QString::fromLatin1(fields.at(4).value).remove(QStringLiteral("\r\n")), subject);
+                QCOMPARE(QString::fromLatin1(fields.at(4).value).remove(QStringLiteral("\r\n")),
+                         subject);
             else
                 QVERIFY2(fields.at(4).value.startsWith("=?utf-8?"), fields.at(4).value.constData());
             const QByteArray delimiter = "--" + boundary + "\r\n";
             const QByteArray closing = "\r\n--" + boundary + "--\r\n";
             QVERIFY(message.mid(bodyStart).startsWith(delimiter));
             QVERIFY(message.endsWith(closing));
-            const QByteArray part = message.mid(bodyStart + delimiter.size(),
-                                                message.size() - bodyStart - delimiter.size() - closing.size());
+            const int partStart = bodyStart + delimiter.size();
+            const QByteArray part = message.mid(partStart,
+                                                message.size() - partStart - closing.size());
             int contentStart = 0;
             const QList<Field> partFields = headerFields(part, &contentStart);
             QCOMPARE(partFields.size(), 3);
@@ -256,8 +262,9 @@ private slots:
                      postfixReceived.constData());
             QVERIFY2(postfixReceived.contains("(Authenticated sender: " + from.toLatin1() + ")"),
                      postfixReceived.constData());
-            const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("with ESMTPSA id ([0-9A-Za-z]+);"))
-                                                   .match(QString::fromLatin1(postfixReceived));
+            const QRegularExpressionMatch id =
+                QRegularExpression(QStringLiteral("with ESMTPSA id ([0-9A-Za-z]+);"))
+                    .match(QString::fromLatin1(postfixReceived));
             QVERIFY(id.hasMatch());
             // One transaction carried the message to both recipients.
             if (queueId.isEmpty())
@@ -266,7 +273,8 @@ private slots:
         }
 
         const QByteArray session = m_servers.postfixLogLine(": " + queueId + ": client=", 5000);
-        QVERIFY2(session.contains("sasl_method=" + mechanism.toLatin1() + ", sasl_username=" + from.toLatin1()),
+        QVERIFY2(session.contains("sasl_method=" + mechanism.toLatin1()
+                                  + ", sasl_username=" + from.toLatin1()),
                  m_servers.redact(session).constData());
         // The whole exchange as the server counted it: EHLO before and after STARTTLS, one
         // AUTH, one MAIL, a RCPT per recipient, DATA and QUIT, nothing else and no refusal.
@@ -284,7 +292,8 @@ private slots:
         QTest::addColumn<QByteArray>("sessionCounts"); // of the session of the last of them
 
         QTest::newRow("wrong password: every offered mechanism refused")
-            << RealServers::mailHost() << QStringLiteral("wrongpw") << false << QStringLiteral("535")
+            << RealServers::mailHost() << QStringLiteral("wrongpw") << false
+            << QStringLiteral("535")
             << QStringList{QStringLiteral("SASL CRAM-MD5 authentication failed"),
                            QStringLiteral("SASL PLAIN authentication failed"),
                            QStringLiteral("SASL LOGIN authentication failed")}
@@ -319,7 +328,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.smtp_server->setText(host);
         w.from_email->setText(QStringLiteral("alice.%1@qor.test").arg(user));
-        w.password->setText(rightPassword ? m_servers.password() : QStringLiteral("not-the-password"));
+        w.password->setText(rightPassword ? m_servers.password()
+                                          : QStringLiteral("not-the-password"));
         w.to_email->setText(recipient);
         w.subject->setText(QStringLiteral("Not delivered"));
         w.body->setPlainText(QStringLiteral("This never arrives."));
