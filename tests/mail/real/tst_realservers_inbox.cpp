@@ -139,6 +139,59 @@ private slots:
                  "a login reached Dovecot");
     }
 
+    void loadFails_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("rightPassword");
+        QTest::addColumn<QString>("inText"); // part of the box's text, any case
+
+        QTest::newRow("wrong password: Dovecot's refusal")
+            << RealServers::mailHost() << false << QStringLiteral("Authentication failed");
+        // localhost reaches the same Dovecot, whose certificate does not name it.
+        QTest::newRow("host name not in the certificate")
+            << QStringLiteral("localhost") << true << QStringLiteral("host name");
+    }
+
+    // One critical "Inbox Error" box with the server's or the TLS layer's text, an empty
+    // list, and the messages waiting in the mailbox still unread.
+    void loadFails()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, rightPassword);
+        QFETCH(QString, inText);
+
+        const QString reader = QStringLiteral("refused.%1@qor.test")
+                                   .arg(rightPassword ? QStringLiteral("tls") : QStringLiteral("pw"));
+        QString error;
+        QVERIFY2(m_servers.appendMessage(reader, numberedMessage(1), &error), qPrintable(error));
+
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.imap_server->setText(host);
+        w.from_email->setText(reader);
+        w.password->setText(rightPassword ? m_servers.password()
+                                          : QStringLiteral("not-the-password"));
+
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
+        const QString boxes = m_servers.redact(catcher.describe());
+        QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
+        const MessageBoxCatcher::Box box = catcher.boxes().first();
+        QCOMPARE(box.title, QStringLiteral("Inbox Error"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.parent.data(), &w);
+        QVERIFY2(box.text.contains(inText, Qt::CaseInsensitive), qPrintable(boxes));
+        QVERIFY2(!box.text.contains(m_servers.password()), "the box shows the password");
+        QCOMPARE(w.mail_list->count(), 0);
+        QVERIFY(w.messages.empty());
+
+        const QMap<int, QStringList> flags = m_servers.flags(reader, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(flags.size(), 1);
+        QVERIFY(!flags.value(1).contains(QStringLiteral("\\Seen")));
+    }
+
     // Sent with the form (non-ASCII subject and text), loaded, clicked: the row shows the
     // decoded subject and the view the text as typed.
     void roundTripThroughTheWindow()
