@@ -24,7 +24,7 @@ public:
 
     void expect(Handler handler);
     // Handlers queued but not used: a dialog that should have come did not.
-    int pending() const { return int(handlers.size()); }
+    int pending() const { return static_cast<int>(handlers.size()); }
     // Class name and title of each dialog that came without a handler.
     QStringList unexpected;
 

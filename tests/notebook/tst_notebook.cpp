@@ -766,26 +766,23 @@ void tst_Notebook::unsavedChanges_data()
 
     const QByteArray saved("saved");
     const QByteArray edited("edited saved");
+    const int none = QMessageBox::NoButton;
+    const int save = QMessageBox::Save;
+    const int discard = QMessageBox::Discard;
+    const int cancel = QMessageBox::Cancel;
     for (bool frameClose : {false, true}) {
         const QByteArray via = frameClose ? "frame close: " : "maybeSave: ";
         auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow((via + name).constData());
+            return QTest::newRow((via + name).constData()) << frameClose;
         };
-        row("unmodified, no question")
-                << frameClose << false << true << int(QMessageBox::NoButton) << 0 << false << true << saved;
-        row("Discard") << frameClose << true << true << int(QMessageBox::Discard) << 0 << false << true
-                       << saved;
-        row("Cancel") << frameClose << true << true << int(QMessageBox::Cancel) << 0 << false << false
-                      << saved;
-        row("Save to its file") << frameClose << true << true << int(QMessageBox::Save) << 0 << false
-                                << true << edited;
-        row("Save untitled, name given")
-                << frameClose << true << false << int(QMessageBox::Save) << 1 << false << true << edited;
-        row("Save untitled, dialog cancelled")
-                << frameClose << true << false << int(QMessageBox::Save) << 2 << false << false
-                << QByteArray();
-        row("Save fails") << frameClose << true << true << int(QMessageBox::Save) << 0 << true << false
-                          << saved;
+        //                                      modified titled answer dialog fail   goAhead onDisk
+        row("unmodified, no question")          << false << true  << none    << 0 << false << true  << saved;
+        row("Discard")                          << true  << true  << discard << 0 << false << true  << saved;
+        row("Cancel")                           << true  << true  << cancel  << 0 << false << false << saved;
+        row("Save to its file")                 << true  << true  << save    << 0 << false << true  << edited;
+        row("Save untitled, name given")        << true  << false << save    << 1 << false << true  << edited;
+        row("Save untitled, dialog cancelled")  << true  << false << save    << 2 << false << false << QByteArray();
+        row("Save fails")                       << true  << true  << save    << 0 << true  << false << saved;
     }
 }
 
@@ -820,7 +817,7 @@ void tst_Notebook::unsavedChanges()
     QString question;
     QWidget *questionParent = nullptr;
     QMessageBox::StandardButtons offered;
-    if (answer != int(QMessageBox::NoButton)) {
+    if (answer != static_cast<int>(QMessageBox::NoButton)) {
         answerer->expect([&](QWidget *w) {
             auto *box = qobject_cast<QMessageBox *>(w);
             if (!box) {
@@ -830,7 +827,7 @@ void tst_Notebook::unsavedChanges()
             question = box->text();
             questionParent = box->parentWidget();
             offered = box->standardButtons();
-            box->button(QMessageBox::StandardButton(answer))->click();
+            box->button(static_cast<QMessageBox::StandardButton>(answer))->click();
         });
     }
     if (saveDialog != 0) {
@@ -844,7 +841,7 @@ void tst_Notebook::unsavedChanges()
     QCOMPARE(result, goAhead);
     QVERIFY(alive); // never destroyed by closing; replacement is the launcher's business
 
-    if (answer != int(QMessageBox::NoButton)) {
+    if (answer != static_cast<int>(QMessageBox::NoButton)) {
         QCOMPARE(questionParent, nb.get());
         QCOMPARE(offered, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
         const QString name = titled ? QStringLiteral("doc.txt") : QStringLiteral("Untitled");
