@@ -160,8 +160,8 @@ private slots:
         QFETCH(bool, rightPassword);
         QFETCH(QString, inText);
 
-        const QString reader = QStringLiteral("refused.%1@qor.test")
-                                   .arg(rightPassword ? QStringLiteral("tls") : QStringLiteral("pw"));
+        const QString reader = rightPassword ? QStringLiteral("refused.tls@qor.test")
+                                             : QStringLiteral("refused.pw@qor.test");
         QString error;
         QVERIFY2(m_servers.appendMessage(reader, numberedMessage(1), &error), qPrintable(error));
 
