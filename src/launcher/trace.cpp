@@ -5,15 +5,25 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 #ifdef Q_OS_UNIX
-// A reader that went away must not kill the hub: writes then fail with EPIPE, which we ignore.
-const bool sigpipeIgnored = [] {
+// Runs before main. A reader that went away must not kill the hub: writes then fail with EPIPE,
+// which we ignore. A closed standard output must stay closed to everyone else: the next file
+// opened (the display connection, say) would otherwise become descriptor 1 and receive our lines.
+const bool stdoutGuarded = [] {
     std::signal(SIGPIPE, SIG_IGN);
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0 && devnull != STDOUT_FILENO) {
+            ::dup2(devnull, STDOUT_FILENO);
+            ::close(devnull);
+        }
+    }
     return true;
 }();
 #endif
@@ -27,7 +37,7 @@ void trace(const char *handler)
     line += '\n';
 #ifdef Q_OS_UNIX
     // One unbuffered write(2): nothing is held back, and a closed descriptor only returns an error.
-    (void)sigpipeIgnored;
+    (void)stdoutGuarded;
     ssize_t written;
     do {
         written = ::write(STDOUT_FILENO, line.constData(), size_t(line.size()));
