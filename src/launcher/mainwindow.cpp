@@ -24,12 +24,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     panel->setUrl(makerUrl());
     panel->setMinimumWidth(600);
 
-    struct ButtonSpec
+    struct Entry
     {
         const char *text;
         void (MainWindow::*handler)();
     };
-    static const ButtonSpec buttons[] = {
+    static const Entry buttons[] = {
         {"Notebook", &MainWindow::notebookOpen}, {"Rovelle", &MainWindow::rovelleOpen},
         {"Mail", &MainWindow::mailOpen},         {"Patches", &MainWindow::patchesOpen},
         {"Credits", &MainWindow::creditsOpen},   {"Exit", &MainWindow::exitFunc},
@@ -38,10 +38,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     auto *column = new QVBoxLayout;
     column->setSpacing(0);
     column->setContentsMargins(0, 0, 0, 0);
-    for (const ButtonSpec &spec : buttons) {
-        auto *button = new QPushButton(QString::fromLatin1(spec.text));
+    for (const Entry &entry : buttons) {
+        auto *button = new QPushButton(QString::fromLatin1(entry.text));
         button->setCheckable(true);
-        connect(button, &QPushButton::clicked, this, spec.handler);
+        connect(button, &QPushButton::clicked, this, entry.handler);
         button->setMinimumSize(200, 100);
         button->setStyleSheet(QStringLiteral("padding: 0px;"));
         button->setFixedWidth(250);
