@@ -275,15 +275,18 @@ void tst_Launcher::openTraceReplace_data()
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QByteArray>("className");
     QTest::addColumn<QString>("title");
+    QTest::addColumn<QByteArray>("handler");
     QTest::addColumn<int>("clicks");
     QTest::newRow("Notebook") << "Notebook" << Notebook << QByteArray("QORNoteBook")
-                              << "Untitled - QOR Notebook" << 2;
-    QTest::newRow("Rovelle") << "Rovelle" << Rovelle << QByteArray("QORrovelle") << "QOR - Rovelle" << 2;
-    QTest::newRow("Mail") << "Mail" << Mail << QByteArray("QORMail") << "QOR - Mail Client" << 2;
+                              << "Untitled - QOR Notebook" << QByteArray("notebookOpen") << 2;
+    QTest::newRow("Rovelle") << "Rovelle" << Rovelle << QByteArray("QORrovelle") << "QOR - Rovelle"
+                             << QByteArray("rovelleOpen") << 2;
+    QTest::newRow("Mail") << "Mail" << Mail << QByteArray("QORMail") << "QOR - Mail Client"
+                          << QByteArray("mailOpen") << 2;
     QTest::newRow("Patches x5") << "Patches" << Patches << QByteArray("patchesWindow")
-                                << "QOR HQ - Patches" << 5;
+                                << "QOR HQ - Patches" << QByteArray("patchesOpen") << 5;
     QTest::newRow("Credits") << "Credits" << Credits << QByteArray("creditsWindow")
-                             << "QOR HQ - Credits" << 2;
+                             << "QOR HQ - Credits" << QByteArray("creditsOpen") << 2;
 }
 
 void tst_Launcher::openTraceReplace()
@@ -292,17 +295,13 @@ void tst_Launcher::openTraceReplace()
     QFETCH(Kind, kind);
     QFETCH(QByteArray, className);
     QFETCH(QString, title);
+    QFETCH(QByteArray, handler);
     QFETCH(int, clicks);
 
     QPushButton *b = button(*launcher, text);
     QVERIFY(b);
     QVERIFY(held(*launcher, kind) == nullptr);
-    const QByteArray line = "DBG: func: self." + QByteArray(kind == Notebook  ? "notebookOpen"
-                                                            : kind == Rovelle ? "rovelleOpen"
-                                                            : kind == Mail    ? "mailOpen"
-                                                            : kind == Patches ? "patchesOpen"
-                                                                              : "creditsOpen")
-                            + '\n';
+    const QByteArray line = "DBG: func: self." + handler + '\n';
 
     QPointer<QMainWindow> previous;
     for (int click = 1; click <= clicks; ++click) {
