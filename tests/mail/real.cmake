@@ -6,10 +6,9 @@ set(QOR_MAILSERVERS ${PROJECT_SOURCE_DIR}/scripts/mailservers)
 
 add_library(qor_realservers_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/real/realservers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/real/messageboxcatcher.cpp
 )
 target_include_directories(qor_realservers_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/real)
-target_link_libraries(qor_realservers_support PUBLIC Qt5::Widgets Qt5::Network)
+target_link_libraries(qor_realservers_support PUBLIC qor_testwidgets Qt5::Widgets Qt5::Network)
 
 function(qor_add_real_test name source)
   add_executable(${name} ${source})

@@ -14,6 +14,7 @@
 #include "imapscript.h"
 #include "mail/qormail.h"
 #include "scriptedserver.h"
+#include "messageboxcatcher.h"
 #include "testca.h"
 
 #include <memory>
@@ -35,48 +36,6 @@ protected:
         waitCursorAtConnect = cursor && cursor->shape() == Qt::WaitCursor;
         return port;
     }
-};
-
-// Answers every message box as soon as it is up, recording what it showed.
-class BoxAnswerer : public QObject
-{
-public:
-    struct Box
-    {
-        QString title;
-        QString text;
-        QMessageBox::Icon icon;
-        QWidget *parent;
-        bool waitCursor;
-    };
-
-    BoxAnswerer()
-    {
-        connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::poll);
-        m_timer.start(20);
-    }
-
-    QList<Box> boxes;
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box) {
-            const QWidgetList windows = QApplication::topLevelWidgets();
-            for (QWidget *w : windows) {
-                if (w->isVisible() && qobject_cast<QMessageBox *>(w))
-                    box = qobject_cast<QMessageBox *>(w);
-            }
-        }
-        if (!box)
-            return;
-        boxes.append({box->windowTitle(), box->text(), box->icon(), box->parentWidget(),
-                      QApplication::overrideCursor() != nullptr});
-        box->accept();
-    }
-
-    QTimer m_timer;
 };
 
 const QString Greeting = QStringLiteral("S: * OK [CAPABILITY IMAP4rev1] Server ready.");
@@ -265,22 +224,22 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
-        BoxAnswerer answerer;
+        MessageBoxCatcher answerer;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
 
         QVERIFY2(w.waitCursorAtConnect, "no wait cursor while connecting");
         QVERIFY(QApplication::overrideCursor() == nullptr);
         if (boxText.isEmpty()) {
-            QVERIFY2(answerer.boxes.isEmpty(),
-                     qPrintable(answerer.boxes.value(0).title + ": "
-                                + answerer.boxes.value(0).text));
+            QVERIFY2(answerer.boxes().isEmpty(),
+                     qPrintable(answerer.boxes().value(0).title + ": "
+                                + answerer.boxes().value(0).text));
         } else {
-            QCOMPARE(answerer.boxes.size(), 1);
-            const BoxAnswerer::Box &box = answerer.boxes.constFirst();
+            QCOMPARE(answerer.boxes().size(), 1);
+            const MessageBoxCatcher::Box &box = answerer.boxes().constFirst();
             QCOMPARE(box.title, QStringLiteral("Inbox Error"));
             QCOMPARE(box.icon, QMessageBox::Critical);
             QVERIFY(box.parent == &w);
-            QVERIFY2(!box.waitCursor, "the wait cursor was still up under the box");
+            QVERIFY2(box.cursorRestored, "the wait cursor was still up under the box");
             QVERIFY2(box.text.contains(boxText),
                      qPrintable(imapscript::redacted(box.text.toUtf8(), secrets)));
             QVERIFY2(!box.text.contains(password), "the box shows the password");
@@ -308,7 +267,7 @@ private slots:
             QCOMPARE(w.mail_view->toPlainText().trimmed(),
                      QStringLiteral("Body of message %1").arg(rows.at(i)));
         }
-        QCOMPARE(answerer.boxes.size(), boxText.isEmpty() ? 0 : 1); // reading shows no box
+        QCOMPARE(answerer.boxes().size(), boxText.isEmpty() ? 0 : 1); // reading shows no box
     }
 
     // A reload empties the list first; the view keeps the old text until a row is clicked.
@@ -320,7 +279,7 @@ private slots:
         w.password->setText(Password);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        BoxAnswerer answerer;
+        MessageBoxCatcher answerer;
         {
             ScriptedServer server(searched(3) + fetches(3, 3) + loggedOut(7),
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
@@ -355,8 +314,8 @@ private slots:
         QCOMPARE(w.mail_list->count(), 0);
         QVERIFY(w.messages.empty());
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
-        QCOMPARE(answerer.boxes.size(), 1);
-        QCOMPARE(answerer.boxes.constFirst().title, QStringLiteral("Inbox Error"));
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes().constFirst().title, QStringLiteral("Inbox Error"));
     }
 
     // Markup in a message is shown as the characters it is made of.
@@ -375,14 +334,14 @@ private slots:
         w.password->setText(Password);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        BoxAnswerer answerer;
+        MessageBoxCatcher answerer;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
         QVERIFY(server.waitForDone(15000));
         QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
         QCOMPARE(w.mail_list->count(), 1);
         clickRow(w.mail_list, 0);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QString::fromLatin1(text));
-        QVERIFY(answerer.boxes.isEmpty());
+        QVERIFY(answerer.boxes().isEmpty());
     }
 
 private:

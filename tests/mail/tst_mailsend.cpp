@@ -12,6 +12,7 @@
 #include "mail/qormail.h"
 #include "scriptedserver.h"
 #include "smtpclient.h"
+#include "messageboxcatcher.h"
 #include "testca.h"
 
 #include <memory>
@@ -33,39 +34,6 @@ protected:
         waitCursorWhileConnecting = cursor && cursor->shape() == Qt::WaitCursor;
         return port;
     }
-};
-
-// Records every message box that comes up and answers it, as a user would.
-class BoxAnswerer : public QObject
-{
-public:
-    struct Box
-    {
-        QString title;
-        QString text;
-        QMessageBox::Icon icon;
-        QWidget *parent;
-        bool waitCursorGone;
-    };
-    QList<Box> boxes;
-
-    BoxAnswerer()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || box == m_last)
-                return;
-            m_last = box;
-            boxes << Box{box->windowTitle(), box->text(), box->icon(), box->parentWidget(),
-                         QApplication::overrideCursor() == nullptr};
-            box->done(QMessageBox::Ok);
-        });
-        m_timer.start(10);
-    }
-
-private:
-    QTimer m_timer;
-    QPointer<QMessageBox> m_last;
 };
 
 const QString From = QStringLiteral("Ann Example <ann@example.org>");
@@ -256,7 +224,7 @@ private slots:
         window.port = server.port();
         fill(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
 
-        BoxAnswerer answerer;
+        MessageBoxCatcher answerer;
         window.send_mail();
 
         QVERIFY(server.waitForDone(10000));
@@ -269,8 +237,8 @@ private slots:
             QVERIFY(boundaries.at(1) == boundaries.at(0) && boundaries.at(2) == boundaries.at(0));
         }
 
-        QCOMPARE(answerer.boxes.size(), 1);
-        const BoxAnswerer::Box box = answerer.boxes.first();
+        QCOMPARE(answerer.boxes().size(), 1);
+        const MessageBoxCatcher::Box box = answerer.boxes().first();
         QCOMPARE(box.title, title);
         QCOMPARE(box.icon, title == QLatin1String("Success") ? QMessageBox::Information
                                                              : QMessageBox::Critical);
@@ -280,9 +248,9 @@ private slots:
             QCOMPARE(box.text, QStringLiteral("Email sent successfully!"));
         QVERIFY2(!box.text.contains(Password) && !box.text.contains(PlainResponse),
                  "the login is in the box");
-        QCOMPARE(box.parent, &window);
+        QCOMPARE(box.parent.data(), &window);
         QVERIFY2(window.waitCursorWhileConnecting, "no wait cursor during the exchange");
-        QVERIFY2(box.waitCursorGone, "the wait cursor was still up when the box came");
+        QVERIFY2(box.cursorRestored, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
         checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),
                        Body);
@@ -325,16 +293,16 @@ private slots:
         fill(window, server, to, subject, Body);
         QCOMPARE(window.subject->text(), subject); // the line edit keeps what the test set
 
-        BoxAnswerer answerer;
+        MessageBoxCatcher answerer;
         window.send_mail();
         QVERIFY(listener.waitForDone(5000));
         QCOMPARE(listener.failure(), QStringLiteral("no client connected"));
-        QCOMPARE(answerer.boxes.size(), 1);
-        QCOMPARE(answerer.boxes.first().title, QStringLiteral("Error"));
-        QCOMPARE(answerer.boxes.first().icon, QMessageBox::Critical);
-        QCOMPARE(answerer.boxes.first().parent, &window);
-        QVERIFY2(answerer.boxes.first().text.contains(mentions),
-                 qPrintable(answerer.boxes.first().text));
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes().first().title, QStringLiteral("Error"));
+        QCOMPARE(answerer.boxes().first().icon, QMessageBox::Critical);
+        QCOMPARE(answerer.boxes().first().parent.data(), &window);
+        QVERIFY2(answerer.boxes().first().text.contains(mentions),
+                 qPrintable(answerer.boxes().first().text));
         checkUnchanged(window, server, to, subject, Body);
     }
 
@@ -348,16 +316,16 @@ private slots:
              QStringLiteral("s"), Body);
         window.password->setText(QString::fromUtf8("pässwort"));
         server.setSecret(QString::fromUtf8("pässwort").toUtf8());
-        BoxAnswerer answerer;
+        MessageBoxCatcher answerer;
         window.send_mail();
         QVERIFY(server.waitForDone(10000));
         QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
         QCOMPARE(server.redact(server.clientBytes()), clientLines(script));
-        QCOMPARE(answerer.boxes.size(), 1);
-        QCOMPARE(answerer.boxes.first().title, QStringLiteral("Error"));
-        QVERIFY2(answerer.boxes.first().text.contains(QLatin1String("ASCII")),
-                 qPrintable(answerer.boxes.first().text));
-        QVERIFY(!answerer.boxes.first().text.contains(QString::fromUtf8("pässwort")));
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes().first().title, QStringLiteral("Error"));
+        QVERIFY2(answerer.boxes().first().text.contains(QLatin1String("ASCII")),
+                 qPrintable(answerer.boxes().first().text));
+        QVERIFY(!answerer.boxes().first().text.contains(QString::fromUtf8("pässwort")));
     }
 
     void sendingAgainUsesANewBoundary()
@@ -376,13 +344,13 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
             window.port = server.port();
-            BoxAnswerer answerer;
+            MessageBoxCatcher answerer;
             window.send_mail();
             QVERIFY(server.waitForDone(10000));
             QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
             normalized(server.clientBytes(), &boundaries);
-            QCOMPARE(answerer.boxes.size(), 1);
-            QCOMPARE(answerer.boxes.first().title, QStringLiteral("Success"));
+            QCOMPARE(answerer.boxes().size(), 1);
+            QCOMPARE(answerer.boxes().first().title, QStringLiteral("Success"));
         }
         QCOMPARE(boundaries.size(), 6);
         QVERIFY(boundaries.at(0) != boundaries.at(3));

@@ -25,6 +25,7 @@ void MessageBoxCatcher::poll()
         return;
     Box box;
     box.parent = modal->parentWidget();
+    box.cursorRestored = QApplication::overrideCursor() == nullptr;
     if (auto *messageBox = qobject_cast<QMessageBox *>(modal)) {
         box.title = messageBox->windowTitle();
         box.text = messageBox->text();
