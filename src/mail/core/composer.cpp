@@ -17,8 +17,6 @@ constexpr int AsciiLineLimit = 78;
 // RFC 2047 §2: a line holding an encoded word has at most 76 characters, a word at most 75.
 constexpr int EncodedLineLimit = 76;
 constexpr int EncodedWordLimit = 75;
-// RFC 5322 §2.1.1: longer lines cannot travel as 7bit.
-constexpr int MaxLineOctets = 998;
 constexpr quint64 BoundaryRange = 0x7FFFFFFFFFFFFFFFull; // n < 2^63 - 1
 
 bool isAscii(const QString &text)
@@ -294,11 +292,12 @@ QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
     const QByteArray to = headerField("To", mail.to, true);
     const QByteArray subject = headerField("Subject", mail.subject, false);
 
-    // 7bit carries ASCII lines of at most 998 octets without bare CR or NUL (RFC 2045
-    // §2.7); any other text goes as Base64 of its UTF-8, which carries every character.
+    // ASCII text goes as 7bit, its lines as typed however long. A bare CR or a NUL is no
+    // 7bit data (RFC 2045 §2.7) and a bare CR could end the DATA early on a lax server, so
+    // such text goes as Base64 of its UTF-8, like any other text.
     const bool ascii = isAscii(mail.body);
     QByteArray text = ascii ? mail.body.toLatin1() : mail.body.toUtf8();
-    bool sevenBit = ascii && !text.contains('\r') && !text.contains('\0');
+    const bool sevenBit = ascii && !text.contains('\r') && !text.contains('\0');
     QList<QByteArray> delimiterLike; // lines that could clash with a boundary
     if (sevenBit) {
         int start = 0;
@@ -306,11 +305,6 @@ QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
             int end = text.indexOf('\n', start);
             if (end < 0)
                 end = text.size();
-            const bool mangle = startsAt(text, start, "From ");
-            if (end - start + (mangle ? 1 : 0) > MaxLineOctets) {
-                sevenBit = false;
-                break;
-            }
             if (startsAt(text, start, "--==============="))
                 delimiterLike << text.mid(start, end - start);
             start = end + 1;

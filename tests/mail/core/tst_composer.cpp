@@ -89,10 +89,14 @@ private slots:
                    + base64("w6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TD\r\n"
                             "pMOkw6TDpMOkw6TDpMOkw6TDpMOkw6QKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
                             "eHh4eHh4eHh4eHh4eHh4eHg=\r\n");
-        QTest::newRow("line too long for 7bit")
-            << ann << bob << QStringLiteral("s") << QString(999, QLatin1Char('a'))
+        QTest::newRow("ascii line past 998 characters stays 7bit")
+            << ann << bob << QStringLiteral("s")
+            << QString(999, QLatin1Char('a')) + QStringLiteral("\nFrom ") + QString(1200, QLatin1Char('b'))
             << top(Plain + "Subject: s\r\n")
-                   + base64(inLines(QByteArray(999, 'a').toBase64()));
+                   + sevenBit(QByteArray(999, 'a') + "\r\n>From " + QByteArray(1200, 'b'));
+        QTest::newRow("NUL in the text goes as base64")
+            << ann << bob << QStringLiteral("s") << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
+            << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\0b", 3).toBase64()));
         QTest::newRow("subject where B wins")
             << ann << bob << QString::fromUtf8("Grüße aus Köln") << QStringLiteral("x")
             << top(Plain + "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n") + sevenBit("x");
