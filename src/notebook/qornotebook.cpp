@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -22,9 +23,20 @@
 namespace {
 
 const char *const textFilter = QT_TRANSLATE_NOOP("QORNoteBook", "Text documents (*.txt)");
-// "*.*" would hide names without a dot in Qt's own file dialog (on every platform) and in most
-// native dialogs outside Windows, so the catch-all filter uses "*".
+#ifdef Q_OS_WIN
+// Windows' own file dialog matches "*.*" against every name, dotless ones included.
+const char *const allFilter = QT_TRANSLATE_NOOP("QORNoteBook", "All files (*.*)");
+#else
+// Elsewhere "*.*" would hide names without a dot, so the catch-all filter uses "*".
 const char *const allFilter = QT_TRANSLATE_NOOP("QORNoteBook", "All files (*)");
+#endif
+
+// The two name filters of the open and save dialogs, text documents first.
+QString fileFilters()
+{
+    return QCoreApplication::translate("QORNoteBook", textFilter) + QLatin1String(";;")
+            + QCoreApplication::translate("QORNoteBook", allFilter);
+}
 
 #ifdef Q_OS_WIN
 const QString lineSeparator = QStringLiteral("\r\n");
@@ -183,10 +195,8 @@ void QORNoteBook::createEditActions()
 void QORNoteBook::file_open()
 {
     QString selected = tr(textFilter);
-    const QString fileName =
-            QFileDialog::getOpenFileName(this, tr("Open file"), QString(),
-                                         tr(textFilter) + QLatin1String(";;") + tr(allFilter),
-                                         &selected);
+    const QString fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(),
+                                                          fileFilters(), &selected);
     if (fileName.isEmpty())
         return;
 
@@ -237,10 +247,8 @@ void QORNoteBook::file_save()
 void QORNoteBook::file_saveas()
 {
     QString selected = tr(textFilter);
-    const QString fileName =
-            QFileDialog::getSaveFileName(this, tr("Save file"), QString(),
-                                         tr(textFilter) + QLatin1String(";;") + tr(allFilter),
-                                         &selected);
+    const QString fileName = QFileDialog::getSaveFileName(this, tr("Save file"), QString(),
+                                                          fileFilters(), &selected);
     if (fileName.isEmpty())
         return;
     _save_to_path(fileName);

@@ -39,7 +39,11 @@ const QByteArray separator("\n");
 #endif
 
 const QString textFilter = QStringLiteral("Text documents (*.txt)");
-const QString allFilter = QStringLiteral("All files (*)");
+#ifdef Q_OS_WIN
+const QString allFilter = QStringLiteral("All files (*.*)");
+#else
+const QString allFilter = QStringLiteral("All files (*)"); // "*.*" would hide dotless names here
+#endif
 
 QByteArray readBytes(const QString &fileName)
 {
