@@ -1,1 +1,2 @@
-qor_add_test(tst_mailform SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mailform.cpp LIBS qor_windows)
+qor_add_test(tst_mailform SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_mailform.cpp
+             LIBS qor_windows qor_testwidgets)

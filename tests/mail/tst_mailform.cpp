@@ -10,6 +10,7 @@
 #include <QToolBar>
 
 #include "mail/qormail.h"
+#include "messageboxcatcher.h"
 
 namespace {
 
@@ -142,6 +143,59 @@ private slots:
         QVERIFY(w.password->text() == QStringLiteral("hunter2"));
         QVERIFY(w.password->displayText() != w.password->text());
         QCOMPARE(w.password->displayText().size(), 7);
+    }
+
+    // A click on each button reaches its own handler, told apart by the title of the box that
+    // reports its failure: with every field empty both fail before any connection is made.
+    void buttonsReachTheirHandlers_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("boxTitle");
+        QTest::newRow("Send Email") << "Send Email" << "Error";
+        QTest::newRow("Load Inbox") << "Load Inbox" << "Inbox Error";
+    }
+    void buttonsReachTheirHandlers()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, boxTitle);
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QPushButton *target = nullptr;
+        for (QPushButton *b : w.findChildren<QPushButton *>()) {
+            if (b->text() == button)
+                target = b;
+        }
+        QVERIFY(target);
+
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(target, Qt::LeftButton);
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes().first().title, boxTitle);
+        QCOMPARE(catcher.boxes().first().icon, QMessageBox::Critical);
+        QCOMPARE(catcher.boxes().first().parent.data(), &w);
+    }
+
+    // A click on a row of the list shows that row's message.
+    void listClickReadsTheRow()
+    {
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QByteArray raw[] = {
+            "From: a@example.org\r\nSubject: first\r\n\r\nfirst body\r\n",
+            "From: b@example.org\r\nSubject: second\r\n\r\nsecond body\r\n",
+        };
+        for (const QByteArray &bytes : raw) {
+            qor::MailMessage message = qor::MailMessage::parse(bytes);
+            w.mail_list->addItem(message.summary());
+            w.messages.push_back(std::move(message));
+        }
+        QListWidgetItem *item = w.mail_list->item(1);
+        QTest::mouseClick(w.mail_list->viewport(), Qt::LeftButton, {},
+                          w.mail_list->visualItemRect(item).center());
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
     }
 
     void viewIsReadOnlyAndBodyEditable()
