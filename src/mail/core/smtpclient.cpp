@@ -31,6 +31,19 @@ bool hasLineBreakOrNul(const QString &text)
         || text.contains(QChar(0));
 }
 
+// A server that quotes what it was sent must not put the password into the box. The
+// longer forms go first, so that no part of one is left behind.
+QString hideSecret(QString text, const QString &user, const QString &password)
+{
+    const QByteArray secret = password.toLatin1();
+    for (const QByteArray &form :
+         {('\0' + user.toLatin1() + '\0' + secret).toBase64(), secret.toBase64(), secret}) {
+        if (!secret.isEmpty())
+            text.replace(QString::fromLatin1(form), QStringLiteral("[hidden]"));
+    }
+    return text;
+}
+
 } // namespace
 
 QString SmtpClient::Reply::text() const
@@ -163,17 +176,17 @@ void SmtpClient::login(const QString &user, const QString &password)
         if (!m_mechanisms.contains(mechanism))
             continue;
         Reply refusal;
-        if (tryMechanism(mechanism, user, password, refusal))
-            return;
-        // A server that quotes what it was sent must not put the password into the box.
-        QString text = refusal.text();
-        const QByteArray secret = password.toLatin1();
-        for (const QByteArray &form :
-             {secret, secret.toBase64(), ('\0' + user.toLatin1() + '\0' + secret).toBase64()}) {
-            if (!form.isEmpty())
-                text.replace(QString::fromLatin1(form), QStringLiteral("[hidden]"));
+        bool accepted = false;
+        try {
+            accepted = tryMechanism(mechanism, user, password, refusal);
+        } catch (const MailError &e) { // a reply that is no SMTP is quoted too
+            throw MailError(hideSecret(e.description(), user, password));
         }
-        refusals << QStringLiteral("AUTH %1: %2").arg(QString::fromLatin1(mechanism), text);
+        if (accepted)
+            return;
+        refusals << QStringLiteral("AUTH %1: %2")
+                        .arg(QString::fromLatin1(mechanism),
+                             hideSecret(refusal.text(), user, password));
     }
     if (refusals.isEmpty()) {
         throw MailError(QStringLiteral("The server %1 offers none of the login methods "

@@ -189,6 +189,13 @@ private slots:
             << ann << Password << bob
             << QStringList{"AUTH PLAIN: 535 5.7.8 bad: [hidden]",
                            "AUTH LOGIN: 535 5.7.8 bad: [hidden] is [hidden]"};
+        QTest::newRow("broken reply that quotes the credentials")
+            << upToAuth({QStringLiteral("AUTH PLAIN")})
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                                 QStringLiteral("S: you sent ") + PlainResponse
+                                     + QStringLiteral(" and ") + Password}
+            << ann << Password << bob
+            << QStringList{"not an SMTP reply", "you sent [hidden] and [hidden]"};
         QTest::newRow("no AUTH offered")
             << upToAuth({QStringLiteral("SIZE 1000")}) << ann << Password << bob
             << QStringList{"does not offer a login"};
