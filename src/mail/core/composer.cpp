@@ -168,14 +168,20 @@ public:
         }
     }
 
-    // Encodes the text with B or with Q, whichever comes out shorter; Q on a tie.
+    // Encodes the text with B or with Q, whichever comes out shorter; Q on a tie. The two
+    // trials need only the current line, so a long field is not copied for each name.
     void encodedShorter(const QString &text, Context context)
     {
+        const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
         FieldWriter q = *this;
+        q.m_out = m_out.mid(lineStart);
+        FieldWriter b = q;
         q.encoded(text, 'Q', context);
-        FieldWriter b = *this;
         b.encoded(text, 'B', context);
-        *this = b.m_out.size() < q.m_out.size() ? b : q;
+        const FieldWriter &shorter = b.m_out.size() < q.m_out.size() ? b : q;
+        m_out.truncate(lineStart);
+        m_out += shorter.m_out;
+        m_column = shorter.m_column;
     }
 
     QByteArray finish() { return m_out + "\r\n"; }
