@@ -241,8 +241,17 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
 
     FieldWriter writer(name, EncodedLineLimit);
     int done = 0;
+    // RFC 2047 §5 (3): an encoded word in a phrase has white space, not a special such as
+    // "<", "," or ":", on either side; a blank is added where the typed value has none.
+    auto blankAt = [&](int i) {
+        return value.at(i) == QLatin1Char(' ') || value.at(i) == QLatin1Char('\t');
+    };
+    bool blankFirst = false;
     auto typed = [&](int from, int to) {
-        const QString part = value.mid(from, to - from);
+        QString part = value.mid(from, to - from);
+        if (blankFirst && !part.isEmpty())
+            part.prepend(QLatin1Char(' '));
+        blankFirst = false;
         if (!isAscii(part)) {
             throw MailError(QStringLiteral("The %1 field has characters outside ASCII that are "
                                            "neither in a display name nor in a comment: %2")
@@ -254,9 +263,12 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
         if (p.span.start < done) // a comment inside a display name goes with the name
             continue;
         typed(done, p.span.start);
+        if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
+            writer.literal(" ");
         writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
                               Context::Phrase);
         done = p.span.start + p.span.length;
+        blankFirst = !p.comment && done < value.size() && !blankAt(done);
     }
     typed(done, value.size());
     return writer.finish();

@@ -157,6 +157,15 @@ private slots:
                    " <long@example.org>\r\n"
                    "Subject: s\r\n")
                    + sevenBit("x");
+        QTest::newRow("non-ascii names next to specials get blanks")
+            << QString::fromUtf8("\"Jörg\"<joerg@example.org>")
+            << QString::fromUtf8("bob@example.org,Zoë <zoe@example.org>,Ärger: a@example.org;")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: =?utf-8?B?SsO2cmc=?= <joerg@example.org>\r\n"
+                   "To: bob@example.org, =?utf-8?Q?Zo=C3=AB?= <zoe@example.org>,\r\n"
+                   " =?utf-8?B?w4RyZ2Vy?= : a@example.org;\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
         QTest::newRow("non-ascii comment")
             << ann << QString::fromUtf8("bob@example.org (Bäcker)") << QStringLiteral("s")
             << QStringLiteral("x")
