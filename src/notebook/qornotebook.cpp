@@ -44,6 +44,48 @@ const QString lineSeparator = QStringLiteral("\r\n");
 const QString lineSeparator = QStringLiteral("\n");
 #endif
 
+// Line ends are translated in one pass each way: QString::replace() with a replacement of
+// another length moves the whole tail once per batch of matches, quadratic on a large file.
+
+// CR LF and a lone CR become LF.
+QString toLineFeeds(const QString &text)
+{
+    QString out(text.size(), Qt::Uninitialized);
+    QChar *to = out.data();
+    const QChar *from = text.constData();
+    const QChar *const end = from + text.size();
+    for (; from < end; ++from) {
+        if (*from == QLatin1Char('\r')) {
+            *to++ = QLatin1Char('\n');
+            if (from + 1 < end && from[1] == QLatin1Char('\n'))
+                ++from;
+        } else {
+            *to++ = *from;
+        }
+    }
+    out.truncate(static_cast<int>(to - out.constData()));
+    return out;
+}
+
+// Each LF becomes the platform's line separator.
+QString toLineSeparators(const QString &text)
+{
+    if (lineSeparator == QLatin1String("\n"))
+        return text;
+    const int feeds = text.count(QLatin1Char('\n'));
+    QString out(text.size() + feeds * (lineSeparator.size() - 1), Qt::Uninitialized);
+    QChar *to = out.data();
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n')) {
+            for (const QChar s : lineSeparator)
+                *to++ = s;
+        } else {
+            *to++ = c;
+        }
+    }
+    return out;
+}
+
 // Decoding problems of the first n bytes: invalid sequences, plus an unfinished one at the end.
 int decodeProblems(QTextCodec *codec, const QByteArray &bytes, int n, int *pending = nullptr)
 {
@@ -226,8 +268,7 @@ void QORNoteBook::file_open()
                                 .arg(QString::fromLatin1(codec->name())));
         return;
     }
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text = toLineFeeds(text);
 
     path = fileName;
     editor->setPlainText(text);
@@ -257,9 +298,7 @@ void QORNoteBook::file_saveas()
 void QORNoteBook::_save_to_path(const QString &p)
 {
     const QString shown = QDir::toNativeSeparators(p);
-    QString text = editor->toPlainText();
-    if (lineSeparator != QLatin1String("\n"))
-        text.replace(QLatin1Char('\n'), lineSeparator);
+    const QString text = toLineSeparators(editor->toPlainText());
 
     // Encode first: a character the encoding cannot hold must not leave a half-written file.
     QTextCodec *codec = QTextCodec::codecForLocale();
@@ -272,7 +311,8 @@ void QORNoteBook::_save_to_path(const QString &p)
                 : text.at(at).unicode();
         const QStringRef before = text.leftRef(at);
         const int line = before.count(lineSeparator) + 1;
-        const int column = at - (before.lastIndexOf(lineSeparator) + lineSeparator.size()) + 1;
+        const int lineStart = before.lastIndexOf(lineSeparator);
+        const int column = at - (lineStart < 0 ? 0 : lineStart + lineSeparator.size()) + 1;
         dialog_critical(tr("Cannot write file %1:\nthe character U+%2 at line %3, column %4 "
                            "cannot be represented in the %5 text encoding.")
                                 .arg(shown)
