@@ -343,6 +343,7 @@ private slots:
         QStringList boundaries;
         for (int round = 0; round < 2; ++round) {
             ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+            server.setSecret(Password.toUtf8());
             window.port = server.port();
             MessageBoxCatcher answerer;
             window.send_mail();

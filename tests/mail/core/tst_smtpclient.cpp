@@ -502,6 +502,7 @@ private slots:
             + RcptBob + QStringList{QStringLiteral("C: DATA"), QStringLiteral("S: 354 go")}
             + dataLines + QStringList{QStringLiteral("C: .")} + Accepted + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
         qor::SmtpSubmission submission;
         submission.host = QStringLiteral("localhost");
         submission.port = server.port();
