@@ -37,7 +37,7 @@ QByteArray decodeQuotedPrintable(const QByteArray &in)
             continue;
         }
         if (i + 2 < n && hexValue(in.at(i + 1)) >= 0 && hexValue(in.at(i + 2)) >= 0) {
-            out.append(char(hexValue(in.at(i + 1)) * 16 + hexValue(in.at(i + 2))));
+            out.append(static_cast<char>(hexValue(in.at(i + 1)) * 16 + hexValue(in.at(i + 2))));
             i += 3;
             continue;
         }
@@ -120,8 +120,9 @@ QByteArray decodeUuencode(const QByteArray &in)
             int v[4] = {0, 0, 0, 0};
             for (int k = 0; k < 4; ++k)
                 v[k] = j + k < line.size() ? (line.at(j + k) - ' ') & 0x3f : 0;
-            const char bytes[3] = {char(v[0] << 2 | v[1] >> 4), char((v[1] & 0xf) << 4 | v[2] >> 2),
-                                   char((v[2] & 0x3) << 6 | v[3])};
+            const char bytes[3] = {static_cast<char>(v[0] << 2 | v[1] >> 4),
+                                   static_cast<char>((v[1] & 0xf) << 4 | v[2] >> 2),
+                                   static_cast<char>((v[2] & 0x3) << 6 | v[3])};
             for (int k = 0; k < 3 && produced < count; ++k, ++produced)
                 out.append(bytes[k]);
         }

@@ -112,13 +112,13 @@ QByteArray readStream(GMimeStream *stream)
     g_mime_stream_reset(stream);
     const gint64 length = g_mime_stream_length(stream);
     if (length > 0 && length < std::numeric_limits<int>::max())
-        out.reserve(int(length));
+        out.reserve(static_cast<int>(length));
     char buffer[65536];
     for (;;) {
         const auto n = g_mime_stream_read(stream, buffer, sizeof buffer);
         if (n <= 0)
             break;
-        out.append(buffer, int(n));
+        out.append(buffer, static_cast<int>(n));
     }
     return out;
 }
@@ -182,7 +182,7 @@ public:
             if (multipartType && !boundaryMissing) {
                 node.m_container = true;
                 const bool digest = node.m_contentType == "multipart/digest";
-                node.m_children.reserve(size_t(count));
+                node.m_children.reserve(static_cast<size_t>(count));
                 for (int i = 0; i < count; ++i) {
                     GMimeObject *child = g_mime_multipart_get_part(multipart, i);
                     MailMessage childNode;
@@ -221,27 +221,42 @@ public:
 
     // After the GMime pass: a message/* container still without a child has its content
     // (transfer-decoded) parsed as a message of its own. Iterative, and each content is
-    // released before the next one is parsed, so a deep chain costs no more than its input.
+    // released before the next one is parsed, so a deep chain costs no more memory than its
+    // input. Each re-parse reads everything below it again, so only maxReparseDepth of them
+    // nest; a deeper one stays a leaf.
     static void reparseEnclosed(MailMessage &root, int rootDepth)
     {
-        std::vector<std::pair<MailMessage *, int>> stack{{&root, rootDepth}};
+        struct Pending
+        {
+            MailMessage *node;
+            int depth;
+            int reparsed; // re-parsed messages enclosing node
+        };
+        std::vector<Pending> stack{{&root, rootDepth, 0}};
         while (!stack.empty()) {
-            auto [node, depth] = stack.back();
+            const Pending pending = stack.back();
+            MailMessage *node = pending.node;
             stack.pop_back();
             if (node->m_container && node->m_children.empty()
                 && node->m_contentType.startsWith("message/")) {
+                if (pending.reparsed >= maxReparseDepth) {
+                    node->m_container = false;
+                    setCharset(*node);
+                    continue;
+                }
                 MailMessage child;
                 {
                     const QByteArray decoded = node->decodedContent();
                     node->m_content.clear();
-                    child = parsePass(decoded, depth + 1);
+                    child = parsePass(decoded, pending.depth + 1);
                 }
                 node->m_children.push_back(std::move(child));
-                stack.emplace_back(&node->m_children.back(), depth + 1);
+                stack.push_back({&node->m_children.back(), pending.depth + 1,
+                                 pending.reparsed + 1});
                 continue;
             }
             for (auto &child : node->m_children)
-                stack.emplace_back(&child, depth + 1);
+                stack.push_back({&child, pending.depth + 1, pending.reparsed});
         }
     }
 
@@ -255,7 +270,7 @@ public:
         // without freeing it; nothing writes to the stream.
         GByteArray *borrowed = g_byte_array_new_take(
                 const_cast<guint8 *>(reinterpret_cast<const guint8 *>(raw.constData())),
-                gsize(raw.size()));
+                static_cast<gsize>(raw.size()));
         GMimeStream *stream = g_mime_stream_mem_new();
         g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream), borrowed);
         g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);

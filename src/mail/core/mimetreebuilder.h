@@ -13,6 +13,9 @@ class MimeTreeBuilder
 public:
     /// Deepest nesting the reader structures; deeper containers stay leaves.
     static constexpr int maxDepth = 1024;
+    /// Most enclosed messages re-parsed from content (message/partial, encoded message/rfc822,
+    /// delivery reports) that nest one inside the other; a deeper one stays a leaf.
+    static constexpr int maxReparseDepth = 32;
 
     /// Parses raw leniently into a tree whose root lies depth levels below the outermost
     /// message. Never fails: what cannot be structured stays content.

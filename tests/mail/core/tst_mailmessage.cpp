@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mailmessage.h"
+#include "mimetreebuilder.h"
 
 using qor::MailMessage;
 
@@ -262,11 +263,11 @@ private slots:
     {
         // The enclosed message is a node with fields of its own, under the outer part's.
         const MailMessage outer = MailMessage::parse(fixture("nested-rfc822.eml"));
-        QCOMPARE(outer.children().size(), size_t(2));
+        QCOMPARE(outer.children().size(), static_cast<size_t>(2));
         const MailMessage &part = outer.children().at(1);
         QCOMPARE(part.rawField("Content-Type"), QByteArray("message/rfc822"));
         QVERIFY(!part.hasField("Subject"));
-        QCOMPARE(part.children().size(), size_t(1));
+        QCOMPARE(part.children().size(), static_cast<size_t>(1));
         const MailMessage &inner = part.children().at(0);
         QCOMPARE(inner.summary(), QStringLiteral("secretary@example.org | Minutes"));
 
@@ -274,6 +275,28 @@ private slots:
         QCOMPARE(describe(digest), QByteArray("multipart/digest[message/rfc822[text/plain],text/plain]"));
         QCOMPARE(digest.children().at(0).children().at(0).summary(),
                  QStringLiteral("first@example.org | First post"));
+    }
+
+    void reparsedChainBounded()
+    {
+        // Every re-parsed level reads all that lies below it again: a long chain of them would
+        // cost its depth times its size, so only so many are structured.
+        QByteArray raw;
+        for (int i = 0; i < 100; ++i)
+            raw += "Content-Type: message/partial; id=x; number=1\n\n";
+        raw += "Subject: leaf\n\nDeep text.\n";
+        const MailMessage message = MailMessage::parse(raw);
+        int containers = 0;
+        const MailMessage *node = &message;
+        while (node->isContainer()) {
+            QCOMPARE(node->children().size(), static_cast<size_t>(1));
+            ++containers;
+            node = &node->children().front();
+        }
+        QCOMPARE(containers, qor::MimeTreeBuilder::maxReparseDepth);
+        QCOMPARE(node->contentType(), QByteArray("message/partial"));
+        QVERIFY(node->content().endsWith("Subject: leaf\n\nDeep text.\n"));
+        QCOMPARE(message.plainText(), QString());
     }
 
     void plainText_data()
@@ -464,7 +487,7 @@ private slots:
         QRandomGenerator random(4711);
         QByteArray binary(64 * 1024, '\0');
         for (char &c : binary)
-            c = char(random.bounded(256));
+            c = static_cast<char>(random.bounded(256));
         QTest::newRow("binary") << binary;
         QTest::newRow("binary after a header") << QByteArray("Subject: x\n\n") + binary;
         QTest::newRow("NUL bytes in fields")
