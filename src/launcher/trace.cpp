@@ -37,14 +37,14 @@ void trace(const char *handler)
     line += '\n';
 #ifdef Q_OS_UNIX
     // One unbuffered write(2): nothing is held back, and a closed descriptor only returns an error.
-    (void)stdoutGuarded;
+    Q_UNUSED(stdoutGuarded)
     ssize_t written;
     do {
-        written = ::write(STDOUT_FILENO, line.constData(), size_t(line.size()));
+        written = ::write(STDOUT_FILENO, line.constData(), static_cast<size_t>(line.size()));
     } while (written < 0 && errno == EINTR);
 #else
     if (std::FILE *out = stdout) {
-        std::fwrite(line.constData(), 1, size_t(line.size()), out);
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), out);
         std::fflush(out);
         std::clearerr(out);
     }
