@@ -26,7 +26,7 @@ public:
         QString address;
     };
 
-    /// Reads the value; anything that is no address lands in invalidItems().
+    /// Reads the value; an entry that holds no address is kept for envelope() to refuse.
     static AddressList parse(const QString &value);
 
     const QList<Mailbox> &mailboxes() const { return m_mailboxes; }
@@ -34,8 +34,6 @@ public:
     const QList<Span> &phrases() const { return m_phrases; }
     /// The inside of every top-level comment outside the phrases, in order.
     const QList<Span> &comments() const { return m_comments; }
-    /// The typed text of each entry that holds no address.
-    const QStringList &invalidItems() const { return m_invalid; }
 
     /// The addresses for the SMTP envelope, in order. Throws MailError naming the field when
     /// an entry holds no address or when there is no address at all.
@@ -45,7 +43,7 @@ private:
     QList<Mailbox> m_mailboxes;
     QList<Span> m_phrases;
     QList<Span> m_comments;
-    QStringList m_invalid;
+    QStringList m_invalid; // the typed text of each entry that holds no address
 };
 
 } // namespace qor
