@@ -274,8 +274,7 @@ private slots:
         QTest::newRow("greeting without untagged mark")
             << QStringList{"S: OK ready"} << "did not greet with OK: OK ready" << QByteArray();
         QTest::newRow("greeting OKAY is not OK")
-            << QStringList{"S: * OKAY ready"} << "did not greet with OK: * OKAY" << QByteArray()
-           ;
+            << QStringList{"S: * OKAY ready"} << "did not greet with OK: * OKAY" << QByteArray();
         QTest::newRow("LOGIN answered BAD")
             << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 BAD syntax error"}
             << "refused LOGIN: BAD syntax error" << loginBytes;

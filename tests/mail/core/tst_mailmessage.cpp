@@ -181,12 +181,15 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("from and subject") << QByteArray("simple.eml")
-                                          << QStringLiteral("Alice Example <alice@example.org> | Lunch on Friday");
-        QTest::newRow("first subject wins") << QByteArray("fields.eml")
-                                            << QStringLiteral("Alice Example <alice@example.org> | First line continued here");
-        QTest::newRow("missing subject") << QByteArray("no-subject.eml")
-                                         << QStringLiteral("Alice Example <alice@example.org> | (No Subject)");
+        QTest::newRow("from and subject")
+                << QByteArray("simple.eml")
+                << QStringLiteral("Alice Example <alice@example.org> | Lunch on Friday");
+        QTest::newRow("first subject wins")
+                << QByteArray("fields.eml")
+                << QStringLiteral("Alice Example <alice@example.org> | First line continued here");
+        QTest::newRow("missing subject")
+                << QByteArray("no-subject.eml")
+                << QStringLiteral("Alice Example <alice@example.org> | (No Subject)");
         QTest::newRow("empty subject") << QByteArray("empty-subject.eml")
                                        << QStringLiteral("Alice Example <alice@example.org> | ");
         QTest::newRow("missing from") << QByteArray("no-from.eml")
@@ -194,14 +197,16 @@ private slots:
         QTest::newRow("encoded words decoded")
                 << QByteArray("encoded-words.eml")
                 << QStringLiteral("Jörg Müller <joerg@example.org> | Grüße aus Wien today");
-        QTest::newRow("8-bit header bytes") << QByteArray("eightbit-header.eml")
-                                            << QStringLiteral("Zoë <zoe@example.org> | Café \uFFFD menu");
+        QTest::newRow("8-bit header bytes")
+                << QByteArray("eightbit-header.eml")
+                << QStringLiteral("Zoë <zoe@example.org> | Café \uFFFD menu");
         QTest::newRow("empty input") << QByteArray("empty.eml")
                                      << QStringLiteral("(Unknown) | (No Subject)");
         QTest::newRow("headerless input") << QByteArray("headerless.eml")
                                           << QStringLiteral("(Unknown) | (No Subject)");
-        QTest::newRow("CRLF input") << QByteArray("multipart-crlf.eml")
-                                    << QStringLiteral("Alice Example <alice@example.org> | Windows style");
+        QTest::newRow("CRLF input")
+                << QByteArray("multipart-crlf.eml")
+                << QStringLiteral("Alice Example <alice@example.org> | Windows style");
     }
 
     void summary()
@@ -272,7 +277,8 @@ private slots:
         QCOMPARE(inner.summary(), QStringLiteral("secretary@example.org | Minutes"));
 
         const MailMessage digest = MailMessage::parse(fixture("digest.eml"));
-        QCOMPARE(describe(digest), QByteArray("multipart/digest[message/rfc822[text/plain],text/plain]"));
+        QCOMPARE(describe(digest),
+                 QByteArray("multipart/digest[message/rfc822[text/plain],text/plain]"));
         QCOMPARE(digest.children().at(0).children().at(0).summary(),
                  QStringLiteral("first@example.org | First post"));
     }
@@ -384,12 +390,14 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("decoded");
 
-        QTest::newRow("qp hex, both cases") << QByteArray("quoted-printable")
-                                            << QByteArray("a=3Db=3db=C3=A9") << QByteArray("a=b=b\xc3\xa9");
+        QTest::newRow("qp hex, both cases")
+                << QByteArray("quoted-printable") << QByteArray("a=3Db=3db=C3=A9")
+                << QByteArray("a=b=b\xc3\xa9");
         QTest::newRow("qp soft break LF") << QByteArray("quoted-printable")
                                           << QByteArray("ab=\ncd") << QByteArray("abcd");
         QTest::newRow("qp soft break CRLF, blanks before it")
-                << QByteArray("quoted-printable") << QByteArray("ab= \t\r\ncd") << QByteArray("abcd");
+                << QByteArray("quoted-printable") << QByteArray("ab= \t\r\ncd")
+                << QByteArray("abcd");
         QTest::newRow("qp soft break at the end") << QByteArray("quoted-printable")
                                                   << QByteArray("ab=") << QByteArray("ab");
         QTest::newRow("qp stray equals kept") << QByteArray("quoted-printable")
