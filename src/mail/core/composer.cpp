@@ -100,6 +100,7 @@ public:
                 && m_column > m_valueStart) {
                 m_out += "\r\n";
                 m_column = 0;
+                m_valueStart = 0;
             }
             m_out.append(text.constData() + i, length);
             m_column += length;
@@ -149,10 +150,12 @@ public:
                 if (stub && m_column > m_valueStart + 1 && isWsp(m_out.at(m_out.size() - 1))) {
                     m_out.insert(m_out.size() - 1, "\r\n");
                     m_column = 1;
+                    m_valueStart = 0;
                 }
             } else if (m_column + 1 + smallest > m_limit) {
                 m_out += "\r\n ";
                 m_column = 1;
+                m_valueStart = 0;
             } else {
                 m_out += ' ';
                 m_column += 1;
@@ -182,6 +185,7 @@ public:
         m_out.truncate(lineStart);
         m_out += shorter.m_out;
         m_column = shorter.m_column;
+        m_valueStart = shorter.m_valueStart;
     }
 
     QByteArray finish() { return m_out + "\r\n"; }
@@ -189,7 +193,7 @@ public:
 private:
     QByteArray m_out;
     int m_column;
-    int m_valueStart;
+    int m_valueStart; // where the value begins on the current line: after "name: ", then 0
     int m_limit;
 };
 

@@ -229,6 +229,9 @@ private slots:
         QTest::newRow("a run of blanks and tabs moves whole")
             << QString(60, QLatin1Char('x')) + QStringLiteral("  \t  ") + QString(20, QLatin1Char('y'))
             << "Subject: " + QByteArray(60, 'x') + "\r\n  \t  " + QByteArray(20, 'y') + "\r\n";
+        QTest::newRow("a short continuation line folds again")
+            << QString(68, QLatin1Char('a')) + QStringLiteral(" bb ") + QString(76, QLatin1Char('c'))
+            << "Subject: " + QByteArray(68, 'a') + "\r\n bb\r\n " + QByteArray(76, 'c') + "\r\n";
         QTest::newRow("a word longer than a line stays whole")
             << QString(100, QLatin1Char('z')) << "Subject: " + QByteArray(100, 'z') + "\r\n";
         QTest::newRow("a long word after a short one")
