@@ -119,12 +119,11 @@ poll 100 /usr/bin/python3 -c 'import socket,sys; socket.create_connection((sys.a
 # --- A session: every button, one window per kind, Exit, then closing the rest. ---
 "$qorhq" >"$tmp/out" 2>"$tmp/err" &
 hub=$!
-pids+=($hub)
+pids+=("$hub")
 launcher=$(wait_window "QOR HQ") || die "the launcher did not appear"
 
 poll 300 grep -q '"GET / HTTP' "$tmp/site.log" || fail "the launcher's panel did not request the site's root page"
 
-buttons=(Notebook Rovelle Mail Patches Credits)
 handlers=(notebookOpen rovelleOpen mailOpen patchesOpen creditsOpen)
 titles=("Untitled - QOR Notebook" "QOR - Rovelle" "QOR - Mail Client" "QOR HQ - Patches" "QOR HQ - Credits")
 expected=()
@@ -182,7 +181,7 @@ for mode in closed broken; do
   runner=$!
   launcher=$(wait_window "QOR HQ") || die "[$mode] the launcher did not appear"
   hub=$(xdotool getwindowpid "$launcher")
-  pids+=($hub)
+  pids+=("$hub")
   click_button "$launcher" 3
   wait_window "QOR HQ - Patches" >/dev/null || fail "[$mode] no patch-notes window"
   click_button "$launcher" 4
