@@ -20,6 +20,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace {
 
 const char *const textFilter = QT_TRANSLATE_NOOP("QORNoteBook", "Text documents (*.txt)");
@@ -30,6 +32,10 @@ const char *const allFilter = QT_TRANSLATE_NOOP("QORNoteBook", "All files (*.*)"
 // Elsewhere "*.*" would hide names without a dot, so the catch-all filter uses "*".
 const char *const allFilter = QT_TRANSLATE_NOOP("QORNoteBook", "All files (*)");
 #endif
+
+// The largest file the editor opens: its text must fit in one QString, and no encoding the
+// locale may use gives more than one UTF-16 unit per byte.
+constexpr qint64 maxFileBytes = (std::numeric_limits<int>::max() - 64) / 2;
 
 // The two name filters of the open and save dialogs, text documents first.
 QString fileFilters()
@@ -246,6 +252,14 @@ void QORNoteBook::file_open()
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
         dialog_critical(tr("Cannot read file %1:\n%2.").arg(shown, file.errorString()));
+        return;
+    }
+    // Qt reads nothing of a file of 2 GiB or more, and a text longer than one QString holds
+    // aborts the program: refuse such a file before reading.
+    if (file.size() > maxFileBytes) {
+        dialog_critical(tr("Cannot read file %1:\nat %2 bytes it is too large to edit.")
+                                .arg(shown)
+                                .arg(file.size()));
         return;
     }
     const QByteArray bytes = file.readAll();

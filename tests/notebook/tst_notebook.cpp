@@ -155,6 +155,8 @@ private slots:
     void allFilesListsNamesWithoutDot();
     void openRefused_data();
     void openRefused();
+    void openTooLarge_data();
+    void openTooLarge();
     void undoAfterOpen();
 
     void saveWritesPlatformSeparator();
@@ -575,6 +577,43 @@ void tst_Notebook::openRefused()
 
     box->button(QMessageBox::Ok)->click();
     QTRY_VERIFY(errorBoxes(nb.get()).isEmpty());
+}
+
+void tst_Notebook::openTooLarge_data()
+{
+    QTest::addColumn<qint64>("size");
+    // Qt reads nothing of a file this size: it would open as an empty document that "Save" then
+    // writes over the file.
+    QTest::newRow("2 GiB") << (Q_INT64_C(2) << 30);
+    // More text than one QString holds.
+    QTest::newRow("1.5 GiB") << (Q_INT64_C(3) << 29);
+}
+
+void tst_Notebook::openTooLarge()
+{
+    QFETCH(qint64, size);
+
+    const QString big = file(QStringLiteral("big.txt"));
+    QFile sparse(big);
+    QVERIFY(sparse.open(QIODevice::WriteOnly));
+    QVERIFY(sparse.resize(size)); // a sparse file: no disk space, nothing read
+    sparse.close();
+    QTest::keyClicks(nb->editor, QStringLiteral("typed"));
+
+    answerer->expect(answerFile(big));
+    action(QStringLiteral("Open file"))->trigger();
+    QCOMPARE(answerer->pending(), 0);
+
+    const QList<QMessageBox *> boxes = errorBoxes(nb.get());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first()->text().contains(QDir::toNativeSeparators(big)),
+             qPrintable(boxes.first()->text()));
+    QVERIFY2(boxes.first()->text().contains(QStringLiteral("too large")),
+             qPrintable(boxes.first()->text()));
+    QCOMPARE(nb->editor->toPlainText(), QStringLiteral("typed"));
+    QVERIFY(!nb->path);
+    QCOMPARE(nb->windowTitle(), QStringLiteral("Untitled - QOR Notebook"));
+    QCOMPARE(QFileInfo(big).size(), size);
 }
 
 void tst_Notebook::undoAfterOpen()
