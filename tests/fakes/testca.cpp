@@ -17,7 +17,7 @@ QByteArray readFile(const QString &path)
 
 } // namespace
 
-TestCa::TestCa()
+TestCa::TestCa(const QString &serverName)
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("cannot make a temporary directory: ") + m_dir.errorString();
@@ -36,7 +36,7 @@ TestCa::TestCa()
     ext.write("basicConstraints=critical,CA:FALSE\n"
               "keyUsage=critical,digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+              "subjectAltName=DNS:" + serverName.toUtf8() + ",IP:127.0.0.1\n");
     ext.close();
 
     const QString ec = QStringLiteral("ec");
@@ -53,7 +53,7 @@ TestCa::TestCa()
                 QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"),
                 QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
                 QStringLiteral("server.csr"), QStringLiteral("-subj"),
-                QStringLiteral("/CN=localhost")})
+                QStringLiteral("/CN=") + serverName})
         && run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
                 QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
                 QStringLiteral("-CAkey"), QStringLiteral("ca.key"),

@@ -5,14 +5,14 @@
 #include <QString>
 #include <QTemporaryDir>
 
-/// A throwaway certificate authority and one server certificate for "localhost" and
-/// 127.0.0.1 (subject alternative names DNS and IP), made with the openssl command when
-/// constructed and removed with the object. Check isValid() first: a machine without openssl
-/// gives an invalid object whose error() says why.
+/// A throwaway certificate authority and one server certificate for a host name (by default
+/// "localhost") and 127.0.0.1 (common name, subject alternative names DNS and IP), made with
+/// the openssl command when constructed and removed with the object. Check isValid() first:
+/// a machine without openssl gives an invalid object whose error() says why.
 class TestCa
 {
 public:
-    TestCa();
+    explicit TestCa(const QString &serverName = QStringLiteral("localhost"));
 
     bool isValid() const { return m_error.isEmpty(); }
     /// Why the certificates could not be made; empty when valid.

@@ -1,5 +1,6 @@
 // The blocking line transport against the scripted server: line splitting, exact reads,
 // implicit TLS, STARTTLS and certificate checks.
+#include <QSslConfiguration>
 #include <QTest>
 
 #include "linetransport.h"
@@ -141,6 +142,28 @@ private slots:
             QVERIFY2(e.description().contains(QLatin1String("certificate"), Qt::CaseInsensitive),
                      qPrintable(e.description()));
         }
+        QVERIFY(!server.scriptUsedUp());
+    }
+
+    void certificateForAnotherHostFails()
+    {
+        // A trusted CA, but the certificate names another host than the one connected to.
+        TestCa other(QStringLiteral("mail.example.org"));
+        QVERIFY2(other.isValid(), qPrintable(other.error()));
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        other.installForClients();
+        ScriptedServer server({"S: * OK"}, ScriptedServer::Mode::ImplicitTls, other);
+        server.setStepTimeout(2000);
+        QString error;
+        try {
+            qor::LineTransport t;
+            t.connectTls(QStringLiteral("localhost"), server.port());
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        QSslConfiguration::setDefaultConfiguration(saved);
+        QVERIFY2(error.contains(QLatin1String("host name"), Qt::CaseInsensitive),
+                 qPrintable(error));
         QVERIFY(!server.scriptUsedUp());
     }
 
