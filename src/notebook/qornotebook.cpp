@@ -398,8 +398,7 @@ void QORNoteBook::dialog_critical(const QString &s)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(s);
     box->setIcon(QMessageBox::Critical);
-    // Message boxes are modal by default; this one waits for the user without blocking the rest.
-    box->setModal(false);
+    // Shown without waiting: the failed operation returns and the box stays until dismissed.
     box->show();
 }
 

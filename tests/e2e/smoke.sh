@@ -109,10 +109,12 @@ pids+=($!)
 poll 100 xprop -root -notype _NET_SUPPORTING_WM_CHECK || die "openbox did not start"
 poll 50 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || die "openbox not ready"
 
-/usr/bin/python3 -m http.server "$port" --bind "$host" --directory "$site" >"$tmp/site.log" 2>&1 &
-pids+=($!)
-poll 100 /usr/bin/python3 -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' \
-  "$host" "$port" || die "could not serve the site on $maker"
+/usr/bin/python3 -u -m http.server "$port" --bind "$host" --directory "$site" >"$tmp/site.log" 2>&1 &
+site_pid=$!
+pids+=("$site_pid")
+# Our own server must hold the port: a connection alone could reach someone else's.
+poll 100 grep -q '^Serving HTTP' "$tmp/site.log" && alive "$site_pid" \
+  || die "could not serve the site on $maker (is the port taken?): $(cat "$tmp/site.log")"
 
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 

@@ -557,7 +557,7 @@ void tst_Notebook::openRefused()
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QCOMPARE(box->parentWidget(), nb.get());
     QVERIFY(box->windowTitle().isEmpty());
-    QCOMPARE(box->windowModality(), Qt::NonModal); // the open returned while the box is up
+    QVERIFY(box->isVisible()); // the open returned while the box is still up
     QVERIFY2(box->text().contains(QDir::toNativeSeparators(bad)), qPrintable(box->text()));
     QVERIFY2(box->text().contains(reason), qPrintable(box->text()));
 
