@@ -1,15 +1,14 @@
 #include "qormail.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
-
-#include <QApplication>
-#include <QMessageBox>
 
 #include "addresslist.h"
 #include "composer.h"
