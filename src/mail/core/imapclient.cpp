@@ -170,13 +170,18 @@ QList<quint32> ImapClient::parseSearchNumbers(const QByteArray &data)
 
 QList<quint32> ImapClient::searchAll()
 {
-    QList<quint32> numbers;
-    // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses.
-    command("SEARCH ALL", QStringLiteral("SEARCH ALL"), [&numbers](Response &r) {
+    // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses. They are
+    // read only once the tagged reply is in, so that a malformed list never leaves the
+    // server's reply half read.
+    QList<QByteArray> lists;
+    command("SEARCH ALL", QStringLiteral("SEARCH ALL"), [&lists](Response &r) {
         const QByteArray &text = r.texts.constFirst();
         if (r.literals.isEmpty() && isWord(text, "SEARCH"))
-            numbers += parseSearchNumbers(text.mid(6));
+            lists << text.mid(6);
     });
+    QList<quint32> numbers;
+    for (const QByteArray &list : qAsConst(lists))
+        numbers += parseSearchNumbers(list);
     return numbers;
 }
 
