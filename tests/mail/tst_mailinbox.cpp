@@ -16,27 +16,11 @@
 #include "scriptedserver.h"
 #include "messageboxcatcher.h"
 #include "testca.h"
+#include "testmail.h"
 
 #include <memory>
 
 namespace {
-
-// The window with its IMAP port pointed at a scripted server. The port is asked for just
-// before connecting, which is when the wait cursor must already be up.
-class TestMail : public QORMail
-{
-public:
-    quint16 port = 0;
-    mutable bool waitCursorAtConnect = false;
-
-protected:
-    quint16 imapPort() const override
-    {
-        const QCursor *cursor = QApplication::overrideCursor();
-        waitCursorAtConnect = cursor && cursor->shape() == Qt::WaitCursor;
-        return port;
-    }
-};
 
 const QString Greeting = QStringLiteral("S: * OK [CAPABILITY IMAP4rev1] Server ready.");
 const QString User = QStringLiteral("ann@example.org");

@@ -14,27 +14,11 @@
 #include "smtpclient.h"
 #include "messageboxcatcher.h"
 #include "testca.h"
+#include "testmail.h"
 
 #include <memory>
 
 namespace {
-
-// The window with its SMTP port pointed at a scripted server.
-class TestMail : public QORMail
-{
-public:
-    quint16 port = 0;
-    // Whether the wait cursor was up when send_mail asked for the port to connect to.
-    mutable bool waitCursorWhileConnecting = false;
-
-protected:
-    quint16 smtpPort() const override
-    {
-        const QCursor *cursor = QApplication::overrideCursor();
-        waitCursorWhileConnecting = cursor && cursor->shape() == Qt::WaitCursor;
-        return port;
-    }
-};
 
 const QString From = QStringLiteral("Ann Example <ann@example.org>");
 const QString Password = QStringLiteral("w1ndow-pw");
@@ -249,7 +233,7 @@ private slots:
         QVERIFY2(!box.text.contains(Password) && !box.text.contains(PlainResponse),
                  "the login is in the box");
         QCOMPARE(box.parent.data(), &window);
-        QVERIFY2(window.waitCursorWhileConnecting, "no wait cursor during the exchange");
+        QVERIFY2(window.waitCursorAtConnect, "no wait cursor during the exchange");
         QVERIFY2(box.cursorRestored, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
         checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),

@@ -80,6 +80,20 @@ QByteArray clientLines(const QStringList &script)
     return bytes;
 }
 
+// ann@example.org, with the test password, sends the message to bob@example.org.
+qor::SmtpSubmission annToBob(const QString &host, quint16 port, const QByteArray &message)
+{
+    qor::SmtpSubmission submission;
+    submission.host = host;
+    submission.port = port;
+    submission.user = QStringLiteral("ann@example.org");
+    submission.password = Password;
+    submission.sender = submission.user;
+    submission.recipients = QStringList{QStringLiteral("bob@example.org")};
+    submission.message = message;
+    return submission;
+}
+
 } // namespace
 
 class tst_SmtpClient : public QObject
@@ -360,14 +374,8 @@ private slots:
     {
         QFETCH(QStringList, script);
         ScriptedServer server(script);
-        qor::SmtpSubmission submission;
-        submission.host = QStringLiteral("127.0.0.1");
-        submission.port = server.port();
-        submission.user = QStringLiteral("ann@example.org");
-        submission.password = Password;
-        submission.sender = submission.user;
-        submission.recipients = QStringList{QStringLiteral("bob@example.org")};
-        submission.message = Message;
+        const qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("127.0.0.1"), server.port(), Message);
         QString error;
         try {
             qor::SmtpClient::submit(submission);
@@ -450,14 +458,8 @@ private slots:
         ScriptedServer server(script, ScriptedServer::Mode::Plain, stranger);
         server.setSecret(Password.toUtf8());
         server.setStepTimeout(3000);
-        qor::SmtpSubmission submission;
-        submission.host = QStringLiteral("localhost");
-        submission.port = server.port();
-        submission.user = QStringLiteral("ann@example.org");
-        submission.password = Password;
-        submission.sender = submission.user;
-        submission.recipients = QStringList{QStringLiteral("bob@example.org")};
-        submission.message = Message;
+        const qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("localhost"), server.port(), Message);
         QString error;
         try {
             qor::SmtpClient::submit(submission);
@@ -503,14 +505,8 @@ private slots:
             + dataLines + QStringList{QStringLiteral("C: .")} + Accepted + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());
-        qor::SmtpSubmission submission;
-        submission.host = QStringLiteral("localhost");
-        submission.port = server.port();
-        submission.user = QStringLiteral("ann@example.org");
-        submission.password = Password;
-        submission.sender = submission.user;
-        submission.recipients = QStringList{QStringLiteral("bob@example.org")};
-        submission.message = message;
+        const qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("localhost"), server.port(), message);
         try {
             qor::SmtpClient::submit(submission);
         } catch (const qor::MailError &e) {
