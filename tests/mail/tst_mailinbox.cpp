@@ -26,6 +26,14 @@ const QString Greeting = QStringLiteral("S: * OK [CAPABILITY IMAP4rev1] Server r
 const QString User = QStringLiteral("ann@example.org");
 const QString Password = QStringLiteral("pw-1");
 
+// The fields a load reads: the scripted server's address and the login.
+void fillLogin(TestMail &w, const QString &user, const QString &password)
+{
+    w.imap_server->setText(QStringLiteral("127.0.0.1"));
+    w.from_email->setText(user);
+    w.password->setText(password);
+}
+
 QStringList loggedIn()
 {
     return {Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"", "S: A1 OK Logged in"};
@@ -202,9 +210,7 @@ private slots:
         server.setSecret(password.toUtf8());
         TestMail w;
         w.port = server.port();
-        w.imap_server->setText(QStringLiteral("127.0.0.1"));
-        w.from_email->setText(user);
-        w.password->setText(password);
+        fillLogin(w, user, password);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
@@ -258,9 +264,7 @@ private slots:
     void reloadKeepsViewUntilClick()
     {
         TestMail w;
-        w.imap_server->setText(QStringLiteral("127.0.0.1"));
-        w.from_email->setText(User);
-        w.password->setText(Password);
+        fillLogin(w, User, Password);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         MessageBoxCatcher answerer;
@@ -313,9 +317,7 @@ private slots:
                               ScriptedServer::Mode::ImplicitTls, *m_ca);
         TestMail w;
         w.port = server.port();
-        w.imap_server->setText(QStringLiteral("127.0.0.1"));
-        w.from_email->setText(User);
-        w.password->setText(Password);
+        fillLogin(w, User, Password);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         MessageBoxCatcher answerer;

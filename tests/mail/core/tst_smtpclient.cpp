@@ -47,6 +47,14 @@ QStringList upToAuth(const QStringList &extensions)
     return script;
 }
 
+// AUTH LOGIN (user name, then password, each after a 334), answered at the end with `last`.
+QStringList loginExchange(const QString &last)
+{
+    return {QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
+            QStringLiteral("C: ") + LoginUser, QStringLiteral("S: 334 UGFzc3dvcmQ6"),
+            QStringLiteral("C: ") + LoginPassword, last};
+}
+
 const QStringList PlainOk{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                           QStringLiteral("S: 235 2.7.0 Authentication successful")};
 
@@ -126,12 +134,7 @@ private slots:
                    + Accepted + Quit
             << ann << Password << bob << sent;
         QTest::newRow("LOGIN alone") << upToAuth({QStringLiteral("AUTH LOGIN")})
-                + QStringList{QStringLiteral("C: AUTH LOGIN"),
-                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                              QStringLiteral("C: ") + LoginUser,
-                              QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                              QStringLiteral("C: ") + LoginPassword,
-                              QStringLiteral("S: 235 2.7.0 ok")}
+                + loginExchange(QStringLiteral("S: 235 2.7.0 ok"))
                 + mailFrom() + RcptBob + Data + Accepted + Quit
                                      << ann << Password << bob << sent;
         QTest::newRow("CRAM-MD5 alone")
@@ -158,13 +161,8 @@ private slots:
                                              "TZjZDg4MGJj"),
                               QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
                 + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                              QStringLiteral("S: 535 5.7.8 plain: bad credentials"),
-                              QStringLiteral("C: AUTH LOGIN"),
-                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                              QStringLiteral("C: ") + LoginUser,
-                              QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                              QStringLiteral("C: ") + LoginPassword,
-                              QStringLiteral("S: 535 5.7.8 login: bad credentials")}
+                              QStringLiteral("S: 535 5.7.8 plain: bad credentials")}
+                + loginExchange(QStringLiteral("S: 535 5.7.8 login: bad credentials"))
             << ann << Password << bob
             << QStringList{"AUTH CRAM-MD5: 535 5.7.8 cram: bad credentials",
                            "AUTH PLAIN: 535 5.7.8 plain: bad credentials",
@@ -181,25 +179,16 @@ private slots:
                 + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                               QStringLiteral("S: 334 "),
                               QStringLiteral("C: *"),
-                              QStringLiteral("S: 501 5.7.0 cancelled"),
-                              QStringLiteral("C: AUTH LOGIN"),
-                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                              QStringLiteral("C: ") + LoginUser,
-                              QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                              QStringLiteral("C: ") + LoginPassword,
-                              QStringLiteral("S: 235 2.7.0 ok")}
+                              QStringLiteral("S: 501 5.7.0 cancelled")}
+                + loginExchange(QStringLiteral("S: 235 2.7.0 ok"))
                 + mailFrom() + RcptBob + Data + Accepted + Quit
             << ann << Password << bob << sent;
         QTest::newRow("refusal that quotes the credentials")
             << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                                 QStringLiteral("S: 535 5.7.8 bad: ") + PlainResponse,
-                                 QStringLiteral("C: AUTH LOGIN"),
-                                 QStringLiteral("S: 334 VXNlcm5hbWU6"), QStringLiteral("C: ") + LoginUser,
-                                 QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                                 QStringLiteral("C: ") + LoginPassword,
-                                 QStringLiteral("S: 535 5.7.8 bad: ") + LoginPassword
-                                     + QStringLiteral(" is ") + Password}
+                                 QStringLiteral("S: 535 5.7.8 bad: ") + PlainResponse}
+                   + loginExchange(QStringLiteral("S: 535 5.7.8 bad: ") + LoginPassword
+                                     + QStringLiteral(" is ") + Password)
             << ann << Password << bob
             << QStringList{"AUTH PLAIN: 535 5.7.8 bad: [hidden]",
                            "AUTH LOGIN: 535 5.7.8 bad: [hidden] is [hidden]"};
