@@ -2,36 +2,16 @@
 // non-ASCII (Base64), so that the cost per MiB can be seen to stay flat. Figures only.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QString>
 
 #include "composer.h"
+#include "processmemory.h"
 
 #include <cstdio>
 
 namespace {
-
-// Linux reports the peak resident size in VmHWM; writing 5 to clear_refs resets it.
-qint64 statusKiB(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
 
 QString body(qint64 bytes, bool ascii)
 {
@@ -61,13 +41,13 @@ int runOne(bool ascii, int mib)
     const qor::OutgoingMail mail{QStringLiteral("Ann <ann@example.org>"),
                                  QStringLiteral("bob@example.org"), QStringLiteral("Benchmark"),
                                  text};
-    resetPeak();
-    const qint64 before = statusKiB("VmRSS:");
+    bench::resetPeak();
+    const qint64 before = bench::statusKiB("VmRSS:");
     QElapsedTimer timer;
     timer.start();
     const QByteArray message = qor::composeMessage(mail, qor::systemRandom());
     const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    const qint64 peak = statusKiB("VmHWM:");
+    const qint64 peak = bench::statusKiB("VmHWM:");
     std::printf("%-10s %8d %12.2f %10.1f %12.2f %16.1f %10.2f\n", ascii ? "ascii" : "non-ascii",
                 mib, static_cast<double>(message.size()) / (1024 * 1024), ms, ms / mib,
                 static_cast<double>(peak - before) / 1024,

@@ -2,47 +2,15 @@
 // then parse twenty messages of 1 MiB as an inbox load does. Prints time and peak memory.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QTextStream>
 
 #include "mailmessage.h"
+#include "processmemory.h"
 
 #include <cstdio>
 
 namespace {
-
-// Peak resident memory of this process so far, in KiB (Linux; -1 elsewhere).
-long peakRssKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-long currentRssKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-// Restarts the peak measurement at the current resident size (Linux 4.0 and later).
-bool resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
 
 QByteArray randomBytes(int size, quint32 seed)
 {
@@ -103,8 +71,8 @@ int main(int argc, char **argv)
 
     {
         const QByteArray raw = messageWithAttachment(30 * 1024 * 1024, 1);
-        const bool peakReset = resetPeak();
-        const long before = currentRssKiB();
+        const bool peakReset = bench::resetPeak();
+        const long before = bench::statusKiB("VmRSS:");
         QElapsedTimer timer;
         timer.start();
         const qor::MailMessage message = qor::MailMessage::parse(raw);
@@ -112,8 +80,8 @@ int main(int argc, char **argv)
         timer.restart();
         const QString text = message.plainText();
         const qint64 textNs = timer.nsecsElapsed();
-        const long peak = peakRssKiB();
-        const long after = currentRssKiB();
+        const long peak = bench::statusKiB("VmHWM:");
+        const long after = bench::statusKiB("VmRSS:");
         print(QStringLiteral("reader 30 MiB: input %1 MiB, parts %2, text %3 chars")
                       .arg(raw.size() / mib, 0, 'f', 1)
                       .arg(message.children().size())
@@ -136,8 +104,8 @@ int main(int argc, char **argv)
         QList<QByteArray> inbox;
         for (quint32 i = 0; i < 20; ++i)
             inbox << messageWithAttachment(1024 * 1024, 100 + i);
-        const bool peakReset = resetPeak();
-        const long before = currentRssKiB();
+        const bool peakReset = bench::resetPeak();
+        const long before = bench::statusKiB("VmRSS:");
         QElapsedTimer timer;
         timer.start();
         std::vector<qor::MailMessage> parsed;
@@ -147,7 +115,7 @@ int main(int argc, char **argv)
             rowChars += parsed.back().summary().size();
         }
         const qint64 ns = timer.nsecsElapsed();
-        const long peak = peakRssKiB();
+        const long peak = bench::statusKiB("VmHWM:");
         print(QStringLiteral("reader 20 x 1 MiB: parse and summary %1 ms total (%2 row chars)")
                       .arg(ns / 1e6, 0, 'f', 1)
                       .arg(rowChars));

@@ -6,7 +6,6 @@
 // Prints figures only; nothing passes or fails on time.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -19,42 +18,15 @@
 #include "mail/qormail.h"
 #include "mailerror.h"
 #include "messageboxcatcher.h"
+#include "processmemory.h"
 #include "realservers.h"
 #include "smtpclient.h"
 
 #include <cstdio>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace {
 
 constexpr int kMiB = 1024 * 1024;
-
-long statusKiB(const char *key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(static_cast<int>(qstrlen(key))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-// Restarts the peak (VmHWM) at the current resident size; Linux 4.0 and later. Heap freed by
-// earlier runs goes back to the system first, so that the size measured from is what is held.
-void resetPeak()
-{
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 QString mib(qint64 bytes)
 {
@@ -131,13 +103,13 @@ bool windowSend(const RealServers &servers, const QString &label, const QString 
     QApplication::processEvents();
 
     MessageBoxCatcher catcher;
-    resetPeak();
-    const long before = statusKiB("VmRSS:");
+    bench::resetPeak();
+    const long before = bench::statusKiB("VmRSS:");
     QElapsedTimer timer;
     timer.start();
     QTest::mouseClick(sendButton(w), Qt::LeftButton);
     const qint64 sendMs = timer.elapsed();
-    const long peak = statusKiB("VmHWM:");
+    const long peak = bench::statusKiB("VmHWM:");
     if (catcher.boxes().size() != 1 || catcher.boxes().first().title != QLatin1String("Success")) {
         print(QStringLiteral("send failed: ") + servers.redact(catcher.describe()));
         return false;
@@ -247,13 +219,13 @@ bool benchLoad(const RealServers &servers)
         w.password->setText(servers.password());
         QApplication::processEvents();
         MessageBoxCatcher catcher;
-        resetPeak();
-        const long before = statusKiB("VmRSS:");
+        bench::resetPeak();
+        const long before = bench::statusKiB("VmRSS:");
         timer.restart();
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
         const qint64 loadMs = timer.elapsed();
-        const long peak = statusKiB("VmHWM:");
-        const long held = statusKiB("VmRSS:");
+        const long peak = bench::statusKiB("VmHWM:");
+        const long held = bench::statusKiB("VmRSS:");
         if (!catcher.boxes().isEmpty() || w.mail_list->count() != 20) {
             print(QStringLiteral("load failed: %1 rows; %2").arg(w.mail_list->count())
                       .arg(servers.redact(catcher.describe())));
