@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QString>
 
-#include "composer.h"
+#include "mail/core/composer.h"
 #include "processmemory.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <QRandomGenerator>
 #include <QTextStream>
 
-#include "mailmessage.h"
+#include "mail/core/mailmessage.h"
 #include "processmemory.h"
 
 #include <cstdio>

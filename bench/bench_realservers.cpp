@@ -13,14 +13,14 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include "composer.h"
-#include "imapclient.h"
+#include "mail/core/composer.h"
+#include "mail/core/imapclient.h"
 #include "mail/qormail.h"
-#include "mailerror.h"
+#include "mail/core/mailerror.h"
 #include "messageboxcatcher.h"
 #include "processmemory.h"
 #include "realservers.h"
-#include "smtpclient.h"
+#include "mail/core/smtpclient.h"
 
 #include <cstdio>
 

@@ -5,7 +5,8 @@
 #include <QToolBar>
 #include <QWebEngineView>
 
-#include "launcher/trace.h"
+#include "common/makerurl.h"
+#include "common/trace.h"
 #include "mail/qormail.h"
 
 QORrovelle::QORrovelle(QWidget *parent) : QMainWindow(parent)
@@ -53,11 +54,7 @@ QORrovelle::~QORrovelle() = default;
 
 QUrl QORrovelle::homeUrl()
 {
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setAuthority(QStringLiteral(QOR_MAKER_HOST));
-    url.setPath(QStringLiteral("/search.html"));
-    return url;
+    return makerUrl(QStringLiteral("/search.html"));
 }
 
 void QORrovelle::home()

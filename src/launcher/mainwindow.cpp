@@ -6,11 +6,12 @@
 #include <QWebEngineView>
 
 #include "browser/qorrovelle.h"
+#include "common/makerurl.h"
+#include "common/trace.h"
 #include "creditswindow.h"
 #include "mail/qormail.h"
 #include "notebook/qornotebook.h"
 #include "patcheswindow.h"
-#include "trace.h"
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -58,14 +59,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 }
 
 MainWindow::~MainWindow() = default;
-
-QUrl MainWindow::makerUrl()
-{
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setAuthority(QStringLiteral(QOR_MAKER_HOST));
-    return url;
-}
 
 void MainWindow::notebookOpen()
 {

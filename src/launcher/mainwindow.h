@@ -21,9 +21,6 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    /// The root page of the maker's site, shown in the launcher's panel.
-    static QUrl makerUrl();
-
     // Held windows: public so that tests can watch their lifetime.
     std::unique_ptr<QORNoteBook> notebook_window;
     std::unique_ptr<QORrovelle> rovelle_window;

@@ -10,11 +10,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "addresslist.h"
-#include "composer.h"
-#include "imapclient.h"
-#include "mailerror.h"
-#include "smtpclient.h"
+#include "mail/core/addresslist.h"
+#include "mail/core/composer.h"
+#include "mail/core/imapclient.h"
+#include "mail/core/mailerror.h"
+#include "mail/core/smtpclient.h"
 
 #include <algorithm>
 #include <new>

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mailmessage.h"
+#include "mail/core/mailmessage.h"
 
 class QLineEdit;
 class QListWidget;

@@ -10,7 +10,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "imapclient.h"
+#include "mail/core/imapclient.h"
 #include "imapscript.h"
 #include "mail/qormail.h"
 #include "scriptedserver.h"

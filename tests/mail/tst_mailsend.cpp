@@ -11,7 +11,7 @@
 
 #include "mail/qormail.h"
 #include "scriptedserver.h"
-#include "smtpclient.h"
+#include "mail/core/smtpclient.h"
 #include "messageboxcatcher.h"
 #include "testca.h"
 #include "testmail.h"

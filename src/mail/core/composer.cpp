@@ -2,6 +2,8 @@
 
 #include "addresslist.h"
 #include "mailerror.h"
+#include "mimecodecs.h"
+#include "wiretext.h"
 
 #include <QList>
 #include <QRandomGenerator>
@@ -19,11 +21,6 @@ constexpr int EncodedLineLimit = 76;
 constexpr int EncodedWordLimit = 75;
 constexpr quint64 BoundaryRange = 0x7FFFFFFFFFFFFFFFull; // n < 2^63 - 1
 
-bool isAscii(const QString &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
 bool startsAt(const QByteArray &text, int pos, const char *prefix)
 {
     const int n = static_cast<int>(qstrlen(prefix));
@@ -34,43 +31,6 @@ bool startsAt(const QByteArray &text, int pos, const char *prefix)
 bool isWsp(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-enum class Context { Text, Phrase };
-
-// RFC 2047 §4.2 and §5: the characters a Q-encoded word may carry as they are. In a phrase
-// or comment only letters, digits and "!*+-/" may; in unstructured text any printable
-// character but "=", "?" and "_".
-bool qLiteral(char c, Context context)
-{
-    if (c >= 'A' && c <= 'Z')
-        return true;
-    if (c >= 'a' && c <= 'z')
-        return true;
-    if (c >= '0' && c <= '9')
-        return true;
-    if (context == Context::Phrase)
-        return c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
-    return c > ' ' && c < 127 && c != '=' && c != '?' && c != '_';
-}
-
-QByteArray qEncode(const QByteArray &utf8, Context context)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    QByteArray out;
-    for (const char c : utf8) {
-        if (c == ' ') {
-            out += '_';
-        } else if (qLiteral(c, context)) {
-            out += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out += '=';
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        }
-    }
-    return out;
 }
 
 // Lays out one header field line by line, folding before white space (RFC 5322 §2.2.3).
@@ -111,7 +71,7 @@ public:
     // The text as RFC 2047 encoded words in "utf-8", each as long as the line allows.
     // Adjacent encoded words are separated by folding white space, which a reader drops
     // (§6.2), so the text may be cut between any two characters.
-    void encoded(const QString &text, char encoding, Context context)
+    void encoded(const QString &text, char encoding, mime::WordContext context)
     {
         const QByteArray prefix = QByteArrayLiteral("=?utf-8?") + encoding + '?';
         const int overhead = prefix.size() + 2;
@@ -125,11 +85,7 @@ public:
             i += n - 1;
         }
         auto encodedLength = [&](const QByteArray &raw) {
-            return encoding == 'B' ? (raw.size() + 2) / 3 * 4
-                                   : static_cast<int>(qEncode(raw, context).size());
-        };
-        auto encode = [&](const QByteArray &raw) {
-            return encoding == 'B' ? raw.toBase64() : qEncode(raw, context);
+            return mime::encodedTextLength(raw, encoding, context);
         };
         int next = 0;
         bool first = true;
@@ -164,7 +120,7 @@ public:
             QByteArray raw = chars.at(next++);
             while (next < chars.size() && overhead + encodedLength(raw + chars.at(next)) <= room)
                 raw += chars.at(next++);
-            const QByteArray word = prefix + encode(raw) + "?=";
+            const QByteArray word = prefix + mime::encodedText(raw, encoding, context) + "?=";
             m_out += word;
             m_column += word.size();
             first = false;
@@ -173,7 +129,7 @@ public:
 
     // Encodes the text with B or with Q, whichever comes out shorter; Q on a tie. The two
     // trials need only the current line, so a long field is not copied for each name.
-    void encodedShorter(const QString &text, Context context)
+    void encodedShorter(const QString &text, mime::WordContext context)
     {
         const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
         FieldWriter q = *this;
@@ -199,17 +155,15 @@ private:
 
 void refuseControls(const QByteArray &name, const QString &value)
 {
-    for (const QChar c : value) {
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
-            throw MailError(QStringLiteral("The %1 field contains a line break; a header "
-                                           "field must be a single line.")
-                                .arg(QString::fromLatin1(name)));
-        }
-        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7F) {
-            throw MailError(QStringLiteral("The %1 field contains a control character "
-                                           "that cannot go into a header field.")
-                                .arg(QString::fromLatin1(name)));
-        }
+    if (wiretext::hasLineBreak(value)) {
+        wiretext::refuse(QStringLiteral("The %1 field contains a line break; a header field "
+                                        "must be a single line.")
+                             .arg(QString::fromLatin1(name)));
+    }
+    if (wiretext::hasControl(value)) {
+        wiretext::refuse(QStringLiteral("The %1 field contains a control character that "
+                                        "cannot go into a header field.")
+                             .arg(QString::fromLatin1(name)));
     }
 }
 
@@ -220,10 +174,10 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
 {
     const AddressList list = AddressList::parse(value);
     for (const AddressList::Mailbox &m : list.mailboxes()) {
-        if (!isAscii(m.address)) {
-            throw MailError(QStringLiteral("The address \"%1\" in the %2 field has characters "
-                                           "outside ASCII, which cannot be sent.")
-                                .arg(m.address, QString::fromLatin1(name)));
+        if (!wiretext::isAscii(m.address)) {
+            wiretext::refuse(QStringLiteral("The address \"%1\" in the %2 field has characters "
+                                            "outside ASCII, which cannot be sent.")
+                                 .arg(m.address, QString::fromLatin1(name)));
         }
     }
     struct Piece
@@ -233,11 +187,11 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
     };
     QList<Piece> pieces;
     for (const AddressList::Span &s : list.phrases()) {
-        if (!isAscii(value.mid(s.start, s.length)))
+        if (!wiretext::isAscii(value.mid(s.start, s.length)))
             pieces << Piece{s, false};
     }
     for (const AddressList::Span &s : list.comments()) {
-        if (!isAscii(value.mid(s.start, s.length)))
+        if (!wiretext::isAscii(value.mid(s.start, s.length)))
             pieces << Piece{s, true};
     }
     std::sort(pieces.begin(), pieces.end(),
@@ -256,10 +210,10 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
         if (blankFirst && !part.isEmpty())
             part.prepend(QLatin1Char(' '));
         blankFirst = false;
-        if (!isAscii(part)) {
-            throw MailError(QStringLiteral("The %1 field has characters outside ASCII that are "
-                                           "neither in a display name nor in a comment: %2")
-                                .arg(QString::fromLatin1(name), part.trimmed()));
+        if (!wiretext::isAscii(part)) {
+            wiretext::refuse(QStringLiteral("The %1 field has characters outside ASCII that "
+                                            "are neither in a display name nor in a comment: %2")
+                                 .arg(QString::fromLatin1(name), part.trimmed()));
         }
         writer.literal(part.toLatin1());
     };
@@ -270,7 +224,7 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
         if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
             writer.literal(" ");
         writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
-                              Context::Phrase);
+                              mime::WordContext::Phrase);
         done = p.span.start + p.span.length;
         blankFirst = !p.comment && done < value.size() && !blankAt(done);
     }
@@ -296,7 +250,7 @@ RandomSource systemRandom()
 QByteArray headerField(const QByteArray &name, const QString &value, bool structured)
 {
     refuseControls(name, value);
-    if (isAscii(value)) {
+    if (wiretext::isAscii(value)) {
         FieldWriter writer(name, AsciiLineLimit);
         writer.literal(value.toLatin1());
         return writer.finish();
@@ -304,7 +258,7 @@ QByteArray headerField(const QByteArray &name, const QString &value, bool struct
     if (structured)
         return structuredField(name, value);
     FieldWriter writer(name, EncodedLineLimit);
-    writer.encodedShorter(value, Context::Text);
+    writer.encodedShorter(value, mime::WordContext::Text);
     return writer.finish();
 }
 
@@ -317,7 +271,7 @@ QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
     // ASCII text goes as 7bit, its lines as typed however long. A bare CR or a NUL is no
     // 7bit data (RFC 2045 §2.7) and a bare CR could end the DATA early on a lax server, so
     // such text goes as Base64 of its UTF-8, like any other text.
-    const bool ascii = isAscii(mail.body);
+    const bool ascii = wiretext::isAscii(mail.body);
     QByteArray text = ascii ? mail.body.toLatin1() : mail.body.toUtf8();
     const bool sevenBit = ascii && !text.contains('\r') && !text.contains('\0');
     QList<QByteArray> delimiterLike; // lines that could clash with a boundary

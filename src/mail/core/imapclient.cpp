@@ -1,6 +1,7 @@
 #include "imapclient.h"
 
 #include "mailerror.h"
+#include "wiretext.h"
 
 #include <limits>
 
@@ -89,22 +90,19 @@ void ImapClient::connectToHost(const QString &host, quint16 port)
 
 void ImapClient::checkCredential(const QString &text, const QString &what)
 {
-    for (const QChar c : text) {
-        if (c.unicode() > 0x7f) {
-            throw MailError(QStringLiteral("The %1 holds characters other than ASCII, which "
-                                           "IMAP LOGIN cannot send.")
-                                .arg(what));
-        }
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
-            throw MailError(QStringLiteral("The %1 holds a line break, which IMAP LOGIN "
-                                           "cannot send.")
-                                .arg(what));
-        }
-        if (c.unicode() == 0) {
-            throw MailError(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN "
-                                           "cannot send.")
-                                .arg(what));
-        }
+    if (!wiretext::isAscii(text)) {
+        wiretext::refuse(QStringLiteral("The %1 holds characters other than ASCII, which IMAP "
+                                        "LOGIN cannot send.")
+                             .arg(what));
+    }
+    if (wiretext::hasLineBreak(text)) {
+        wiretext::refuse(
+            QStringLiteral("The %1 holds a line break, which IMAP LOGIN cannot send.").arg(what));
+    }
+    if (text.contains(QChar(0))) {
+        wiretext::refuse(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN cannot "
+                                        "send.")
+                             .arg(what));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "smtpclient.h"
 
 #include "mailerror.h"
+#include "wiretext.h"
 
 #include <QCryptographicHash>
 #include <QHostInfo>
@@ -19,17 +20,6 @@ constexpr int DataChunk = 256 * 1024;
 // RFC 5321 §4.5.3.1.5 allows 512 octets per reply line; this leaves room for servers that
 // say more and still stops one that never ends a line.
 constexpr qsizetype MaxReplyLine = 64 * 1024;
-
-bool isAsciiText(const QString &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
-}
-
-bool hasLineBreakOrNul(const QString &text)
-{
-    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'))
-        || text.contains(QChar(0));
-}
 
 // A server that quotes what it was sent must not put the password into the box. The
 // longer forms go first, so that no part of one is left behind.
@@ -159,13 +149,13 @@ void SmtpClient::startTls()
 
 void SmtpClient::login(const QString &user, const QString &password)
 {
-    if (!isAsciiText(user) || !isAsciiText(password)) {
-        throw MailError(QStringLiteral("The login name (the From field) and the password may "
-                                       "only hold ASCII characters."));
+    if (!wiretext::isAscii(user) || !wiretext::isAscii(password)) {
+        wiretext::refuse(QStringLiteral("The login name (the From field) and the password may "
+                                        "only hold ASCII characters."));
     }
-    if (hasLineBreakOrNul(user) || hasLineBreakOrNul(password)) {
-        throw MailError(QStringLiteral("The login name or the password holds a line break or "
-                                       "a NUL character, which cannot be sent."));
+    if (wiretext::hasLineBreakOrNul(user) || wiretext::hasLineBreakOrNul(password)) {
+        wiretext::refuse(QStringLiteral("The login name or the password holds a line break or "
+                                        "a NUL character, which cannot be sent."));
     }
     if (!m_extensions.contains("AUTH")) {
         throw MailError(QStringLiteral("The server %1 does not offer a login (AUTH).").arg(m_host));
@@ -247,16 +237,16 @@ void SmtpClient::sendMail(const QString &sender, const QStringList &recipients,
                           const QByteArray &message)
 {
     for (const QString &address : QStringList(sender) + recipients) {
-        if (address.isEmpty() || hasLineBreakOrNul(address)) {
-            throw MailError(QStringLiteral("\"%1\" cannot be used as an envelope address.")
-                                .arg(QString(address)
-                                         .replace(QLatin1Char('\r'), QLatin1Char(' '))
-                                         .replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        if (address.isEmpty() || wiretext::hasLineBreakOrNul(address)) {
+            wiretext::refuse(QStringLiteral("\"%1\" cannot be used as an envelope address.")
+                                 .arg(QString(address)
+                                          .replace(QLatin1Char('\r'), QLatin1Char(' '))
+                                          .replace(QLatin1Char('\n'), QLatin1Char(' '))));
         }
-        if (!isAsciiText(address)) {
-            throw MailError(QStringLiteral("The address \"%1\" has characters outside ASCII, "
-                                           "which cannot be sent.")
-                                .arg(address));
+        if (!wiretext::isAscii(address)) {
+            wiretext::refuse(QStringLiteral("The address \"%1\" has characters outside ASCII, "
+                                            "which cannot be sent.")
+                                 .arg(address));
         }
     }
     if (recipients.isEmpty())

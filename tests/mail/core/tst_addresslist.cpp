@@ -1,8 +1,8 @@
 // Reading envelope addresses and display names out of typed From and To values.
 #include <QTest>
 
-#include "addresslist.h"
-#include "mailerror.h"
+#include "mail/core/addresslist.h"
+#include "mail/core/mailerror.h"
 
 class tst_AddressList : public QObject
 {

@@ -2,8 +2,8 @@
 // display names, the two text part forms, the boundary and its suffix, and the refusals.
 #include <QTest>
 
-#include "composer.h"
-#include "mailerror.h"
+#include "mail/core/composer.h"
+#include "mail/core/mailerror.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // legal replies, and the failures the inbox window does not already cover).
 #include <QTest>
 
-#include "imapclient.h"
+#include "mail/core/imapclient.h"
 #include "imapscript.h"
-#include "mailerror.h"
+#include "mail/core/mailerror.h"
 #include "scriptedserver.h"
 #include "testca.h"
 

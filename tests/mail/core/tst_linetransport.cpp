@@ -3,8 +3,8 @@
 #include <QSslConfiguration>
 #include <QTest>
 
-#include "linetransport.h"
-#include "mailerror.h"
+#include "mail/core/linetransport.h"
+#include "mail/core/mailerror.h"
 #include "scriptedserver.h"
 #include "testca.h"
 

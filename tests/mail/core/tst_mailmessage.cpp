@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "mailmessage.h"
-#include "mimetreebuilder.h"
+#include "mail/core/mailmessage.h"
+#include "mail/core/mimetreebuilder.h"
 
 using qor::MailMessage;
 

@@ -3,9 +3,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "mailerror.h"
+#include "mail/core/mailerror.h"
 #include "scriptedserver.h"
-#include "smtpclient.h"
+#include "mail/core/smtpclient.h"
 #include "testca.h"
 
 #include <memory>

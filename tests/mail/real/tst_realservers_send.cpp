@@ -6,7 +6,7 @@
 #include <QTextEdit>
 #include <QLineEdit>
 
-#include "composer.h"
+#include "mail/core/composer.h"
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
 #include "realservers.h"

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include <QByteArray>
+
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -9,13 +11,12 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
+void prepareStandardOutput()
+{
 #ifdef Q_OS_UNIX
-// Runs before main. A reader that went away must not kill the hub: writes then fail with EPIPE,
-// which we ignore. A closed standard output must stay closed to everyone else: the next file
-// opened (the display connection, say) would otherwise become descriptor 1 and receive our lines.
-const bool stdoutGuarded = [] {
+    // A reader that went away must not kill the hub: writes then fail with EPIPE, which trace()
+    // ignores. A closed standard output must stay closed to everyone else: the next file opened
+    // (the display connection, say) would otherwise become descriptor 1 and receive our lines.
     std::signal(SIGPIPE, SIG_IGN);
     if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
         const int devnull = ::open("/dev/null", O_WRONLY);
@@ -24,11 +25,8 @@ const bool stdoutGuarded = [] {
             ::close(devnull);
         }
     }
-    return true;
-}();
 #endif
-
-} // namespace
+}
 
 void trace(const char *handler)
 {
@@ -37,7 +35,6 @@ void trace(const char *handler)
     line += '\n';
 #ifdef Q_OS_UNIX
     // One unbuffered write(2): nothing is held back, and a closed descriptor only returns an error.
-    Q_UNUSED(stdoutGuarded)
     ssize_t written;
     do {
         written = ::write(STDOUT_FILENO, line.constData(), static_cast<size_t>(line.size()));
