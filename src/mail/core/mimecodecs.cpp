@@ -215,7 +215,7 @@ QString decodeCharset(const QByteArray &bytes, const QByteArray &charset)
     QTextCodec *codec = name.isEmpty() ? nullptr : QTextCodec::codecForName(name);
     constexpr int usAsciiMib = 3;
     if (!codec || codec->mibEnum() == usAsciiMib)
-        return QString::fromUtf8(bytes);
+        return QString::fromUtf8(bytes.constData(), bytes.size()); // the whole length: NULs too
     return codec->toUnicode(bytes);
 }
 
@@ -240,7 +240,7 @@ QString decodeHeaderText(const QByteArray &raw)
         inWords = false;
     };
     auto flushPlain = [&] {
-        out += QString::fromUtf8(plain);
+        out += QString::fromUtf8(plain.constData(), plain.size());
         plain.clear();
     };
 

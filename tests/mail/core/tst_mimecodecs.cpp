@@ -66,6 +66,11 @@ private slots:
                 << QByteArray("a\xffz") << QByteArray("x-no-such") << QStringLiteral("a\ufffdz");
         QTest::newRow("no charset") << QByteArray("plain") << QByteArray()
                                     << QStringLiteral("plain");
+        QTest::newRow("NUL in the middle keeps what follows")
+                << QByteArray("hello\0world", 11) << QByteArray("us-ascii")
+                << QString::fromUtf8("hello\0world", 11);
+        QTest::newRow("NUL first") << QByteArray("\0x", 2) << QByteArray()
+                                   << QString::fromUtf8("\0x", 2);
     }
 
     void decodeCharset()
@@ -99,6 +104,8 @@ private slots:
                                                 << QStringLiteral("=?utf-8?X?abc?=");
         QTest::newRow("unclosed word stays") << QByteArray("=?utf-8?Q?abc")
                                              << QStringLiteral("=?utf-8?Q?abc");
+        QTest::newRow("NUL keeps what follows") << QByteArray("a\0b", 3)
+                                                << QString::fromUtf8("a\0b", 3);
         QTest::newRow("raw 8-bit as UTF-8") << QByteArray("J\xc3\xb6rg \xff")
                                             << QStringLiteral("J\u00f6rg \ufffd");
     }
