@@ -27,7 +27,7 @@
 #include <memory>
 #include <sys/resource.h>
 
-#include "dialoganswerer.h"
+#include "messageboxcatcher.h"
 #include "notebook/qornotebook.h"
 
 namespace {
@@ -72,7 +72,7 @@ struct FileDialogSeen
 };
 
 // Records the dialog, then chooses fileName (an empty name cancels).
-DialogAnswerer::Handler answerFile(const QString &fileName, FileDialogSeen *seen = nullptr)
+MessageBoxCatcher::Handler answerFile(const QString &fileName, FileDialogSeen *seen = nullptr)
 {
     return [fileName, seen](QWidget *w) {
         auto *dialog = qobject_cast<QFileDialog *>(w);
@@ -179,7 +179,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<QORNoteBook> nb;
-    std::unique_ptr<DialogAnswerer> answerer;
+    std::unique_ptr<MessageBoxCatcher> answerer;
     QTextCodec *utf8 = nullptr;
 };
 
@@ -200,7 +200,7 @@ void tst_Notebook::init()
     QTextCodec::setCodecForLocale(utf8);
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    answerer = std::make_unique<DialogAnswerer>();
+    answerer = std::make_unique<MessageBoxCatcher>();
     nb = std::make_unique<QORNoteBook>();
 }
 
@@ -208,7 +208,7 @@ void tst_Notebook::cleanup()
 {
     nb.reset();
     QTextCodec::setCodecForLocale(utf8);
-    const QStringList unexpected = answerer->unexpected;
+    const QStringList unexpected = answerer->unexpected();
     const int pending = answerer->pending();
     answerer.reset();
     dir.reset();
