@@ -236,6 +236,11 @@ void QORNoteBook::createEditActions()
 
 void QORNoteBook::file_open()
 {
+    // Discard does not mark the text saved here: an open that is cancelled or fails leaves it
+    // unsaved, as it was.
+    if (askAboutUnsaved() == Unsaved::Kept)
+        return;
+
     QString selected = tr(textFilter);
     const QString fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(),
                                                           fileFilters(), &selected);

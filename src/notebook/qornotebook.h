@@ -31,6 +31,8 @@ public:
     bool maybeSave();
 
 public slots:
+    /// Asks about unsaved changes first, as maybeSave() does; an answer that keeps the text
+    /// (Cancel, a cancelled or failed save) opens nothing.
     void file_open();
     /// Each returns whether the document was written; a cancelled dialog is no save.
     bool file_save();

@@ -121,6 +121,9 @@ QStringList entries(const QString &dir)
                                QDir::Name);
 }
 
+// How the unsaved-changes question is reached.
+enum UnsavedVia { ViaMaybeSave, ViaFrameClose, ViaOpen };
+
 QtMessageHandler qtHandler = nullptr;
 
 // The offscreen platform warns about every window feature it lacks; those lines hide the rest.
@@ -168,6 +171,7 @@ private slots:
 
     void unsavedChanges_data();
     void unsavedChanges();
+    void discardThenOpenCancelled();
     void cancelBringsWindowToFront();
 
     void printToPdf();
@@ -547,6 +551,8 @@ void tst_Notebook::openRefused()
     else
         QVERIFY(writeBytes(bad, bytes));
 
+    // The typed text is discarded for the file that then fails to open.
+    answerer->expect(QMessageBox::Discard);
     answerer->expect(answerFile(bad));
     action(QStringLiteral("Open file"))->trigger();
     QCOMPARE(answerer->pending(), 0);
@@ -600,6 +606,7 @@ void tst_Notebook::openTooLarge()
     sparse.close();
     QTest::keyClicks(nb->editor, QStringLiteral("typed"));
 
+    answerer->expect(QMessageBox::Discard);
     answerer->expect(answerFile(big));
     action(QStringLiteral("Open file"))->trigger();
     QCOMPARE(answerer->pending(), 0);
@@ -611,6 +618,7 @@ void tst_Notebook::openTooLarge()
     QVERIFY2(boxes.first()->text().contains(QStringLiteral("too large")),
              qPrintable(boxes.first()->text()));
     QCOMPARE(nb->editor->toPlainText(), QStringLiteral("typed"));
+    QVERIFY(nb->editor->document()->isModified());
     QVERIFY(!nb->path);
     QCOMPARE(nb->windowTitle(), QStringLiteral("Untitled - QOR Notebook"));
     QCOMPARE(QFileInfo(big).size(), size);
@@ -623,6 +631,7 @@ void tst_Notebook::undoAfterOpen()
     QTest::keyClicks(nb->editor, QStringLiteral("typed before"));
     QVERIFY(nb->editor->document()->isUndoAvailable());
 
+    answerer->expect(QMessageBox::Discard);
     answerer->expect(answerFile(fileName));
     nb->file_open();
     QCOMPARE(nb->editor->toPlainText(), QStringLiteral("from disk"));
@@ -797,7 +806,7 @@ void tst_Notebook::failedSaveKeepsFile()
 
 void tst_Notebook::unsavedChanges_data()
 {
-    QTest::addColumn<bool>("frameClose"); // else the launcher's call, maybeSave()
+    QTest::addColumn<int>("via"); // how the text is about to go: an UnsavedVia
     QTest::addColumn<bool>("modified");
     QTest::addColumn<bool>("titled");
     // Button of the question; NoButton: no question may come.
@@ -813,10 +822,13 @@ void tst_Notebook::unsavedChanges_data()
     const int save = QMessageBox::Save;
     const int discard = QMessageBox::Discard;
     const int cancel = QMessageBox::Cancel;
-    for (bool frameClose : {false, true}) {
-        const QByteArray via = frameClose ? "frame close: " : "maybeSave: ";
-        auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow((via + name).constData()) << frameClose;
+    const std::pair<UnsavedVia, QByteArray> vias[] = {
+        {ViaMaybeSave, "maybeSave: "}, {ViaFrameClose, "frame close: "}, {ViaOpen, "Open file: "}};
+    for (const auto &[via, prefix] : vias) {
+        // For Open file, going ahead means that the open dialog comes and the file replaces the
+        // text.
+        auto row = [&, via = via, prefix = prefix](const char *name) -> QTestData & {
+            return QTest::newRow((prefix + name).constData()) << static_cast<int>(via);
         };
         //                                      modified titled answer dialog fail   goAhead onDisk
         row("unmodified, no question")          << false << true  << none    << 0 << false << true  << saved;
@@ -831,7 +843,7 @@ void tst_Notebook::unsavedChanges_data()
 
 void tst_Notebook::unsavedChanges()
 {
-    QFETCH(bool, frameClose);
+    QFETCH(int, via);
     QFETCH(bool, modified);
     QFETCH(bool, titled);
     QFETCH(int, answer);
@@ -856,6 +868,7 @@ void tst_Notebook::unsavedChanges()
         QVERIFY(writeBytes(file(QStringLiteral("doc")), "saved"));
     }
     const QString textBefore = nb->editor->toPlainText();
+    const std::optional<QString> pathBefore = nb->path;
 
     QString question;
     QWidget *questionParent = nullptr;
@@ -878,11 +891,33 @@ void tst_Notebook::unsavedChanges()
         answerer->expect(answerFile(saveDialog == 1 ? fileName : QString()));
     }
 
+    // The file that Open file chooses once the question lets it go ahead.
+    const QString other = file(QStringLiteral("other.txt"));
+    QVERIFY(writeBytes(other, "other file"));
+    FileDialogSeen openSeen;
+    if (via == ViaOpen && goAhead)
+        answerer->expect(answerFile(other, &openSeen));
+
     QPointer<QORNoteBook> alive(nb.get());
-    const bool result = frameClose ? nb->close() : nb->maybeSave();
+    bool result = false;
+    switch (via) {
+    case ViaMaybeSave:
+        result = nb->maybeSave();
+        break;
+    case ViaFrameClose:
+        result = nb->close();
+        break;
+    case ViaOpen:
+        action(QStringLiteral("Open file"))->trigger();
+        result = openSeen.seen;
+        break;
+    }
     QCOMPARE(answerer->pending(), 0);
     QCOMPARE(result, goAhead);
     QVERIFY(alive); // never destroyed by closing; replacement is the launcher's business
+    const bool opened = via == ViaOpen && goAhead;
+    if (opened)
+        QCOMPARE(openSeen.caption, QStringLiteral("Open file"));
 
     if (answer != static_cast<int>(QMessageBox::NoButton)) {
         QCOMPARE(questionParent, nb.get());
@@ -891,8 +926,14 @@ void tst_Notebook::unsavedChanges()
         QVERIFY2(question.contains(name), qPrintable(question));
     }
     // Closed with the frame, the window hides when it may go ahead and stays up otherwise.
-    QCOMPARE(nb->isVisible(), !(frameClose && goAhead));
-    QCOMPARE(nb->editor->toPlainText(), textBefore);
+    QCOMPARE(nb->isVisible(), !(via == ViaFrameClose && goAhead));
+    QCOMPARE(nb->editor->toPlainText(), opened ? QStringLiteral("other file") : textBefore);
+    if (opened) {
+        QCOMPARE(nb->path, std::optional<QString>(other));
+        QCOMPARE(nb->windowTitle(), QStringLiteral("other.txt - QOR Notebook"));
+    } else if (via == ViaOpen) {
+        QCOMPARE(nb->path, pathBefore); // nothing was opened
+    }
     // Discard and a successful save leave the document unmodified, so no second question comes.
     QCOMPARE(nb->editor->document()->isModified(), modified && !goAhead);
     QCOMPARE(errorBoxes(nb.get()).size(), failSave ? 1 : 0);
@@ -905,6 +946,26 @@ void tst_Notebook::unsavedChanges()
 
     if (goAhead)
         QVERIFY(nb->maybeSave()); // asks nothing now: the answerer has no handler left
+}
+
+void tst_Notebook::discardThenOpenCancelled()
+{
+    QTest::keyClicks(nb->editor, QStringLiteral("draft"));
+    answerer->expect(QMessageBox::Discard);
+    answerer->expect(answerFile(QString()));
+    action(QStringLiteral("Open file"))->trigger();
+    QCOMPARE(answerer->pending(), 0);
+
+    // Nothing replaced the draft, so it is still unsaved and its undo history is intact.
+    QCOMPARE(nb->editor->toPlainText(), QStringLiteral("draft"));
+    QVERIFY(nb->editor->document()->isModified());
+    QVERIFY(nb->editor->document()->isUndoAvailable());
+    QVERIFY(!nb->path);
+    // The launcher's replacement asks about it again.
+    answerer->expect(QMessageBox::Cancel);
+    QVERIFY(!nb->maybeSave());
+    QCOMPARE(answerer->pending(), 0);
+    QCOMPARE(nb->editor->toPlainText(), QStringLiteral("draft"));
 }
 
 void tst_Notebook::cancelBringsWindowToFront()
