@@ -46,6 +46,13 @@ QORMail::QORMail()
     setCentralWidget(central);
     auto *layout = new QVBoxLayout(central);
 
+    createInboxSection(layout);
+    messages.clear();
+    createSendingSection(layout);
+}
+
+void QORMail::createInboxSection(QVBoxLayout *layout)
+{
     imap_server = new QLineEdit;
     imap_server->setPlaceholderText(QStringLiteral("Imap server (imap.gmail.com)"));
     inbox_btn = new QPushButton(QStringLiteral("Load Inbox"));
@@ -62,9 +69,10 @@ QORMail::QORMail()
     layout->addWidget(mail_list);
     layout->addWidget(new QLabel(QStringLiteral("Message")));
     layout->addWidget(mail_view);
+}
 
-    messages.clear();
-
+void QORMail::createSendingSection(QVBoxLayout *layout)
+{
     auto lineEdit = [](const QString &placeholder) {
         auto *edit = new QLineEdit;
         edit->setPlaceholderText(placeholder);
