@@ -59,6 +59,8 @@ void QORMail::createInboxSection(QVBoxLayout *layout)
     connect(inbox_btn, &QPushButton::clicked, this, &QORMail::load_inbox);
     mail_list = new QListWidget;
     connect(mail_list, &QListWidget::itemClicked, this, &QORMail::read_mail);
+    // Enter and a double click open a row too: the keyboard has no click.
+    connect(mail_list, &QListWidget::itemActivated, this, &QORMail::read_mail);
     mail_view = new QTextEdit;
     mail_view->setReadOnly(true);
 

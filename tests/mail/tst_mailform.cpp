@@ -40,6 +40,31 @@ QStringList describeColumn(QORMail &w)
     return rows;
 }
 
+// Two loaded messages, as an inbox load leaves them: one row and one parsed message each.
+void fillInbox(QORMail &w)
+{
+    const QByteArray raw[] = {
+        "From: a@example.org\r\nSubject: first\r\n\r\nfirst body\r\n",
+        "From: b@example.org\r\nSubject: second\r\n\r\nsecond body\r\n",
+    };
+    for (const QByteArray &bytes : raw) {
+        qor::MailMessage message = qor::MailMessage::parse(bytes);
+        w.mail_list->addItem(message.summary());
+        w.messages.push_back(std::move(message));
+    }
+}
+
+QHash<QString, QWidget *> fieldsOf(QORMail &w)
+{
+    return {
+        {QStringLiteral("imap_server"), w.imap_server}, {QStringLiteral("inbox_btn"), w.inbox_btn},
+        {QStringLiteral("mail_list"), w.mail_list},     {QStringLiteral("mail_view"), w.mail_view},
+        {QStringLiteral("smtp_server"), w.smtp_server}, {QStringLiteral("from_email"), w.from_email},
+        {QStringLiteral("password"), w.password},       {QStringLiteral("to_email"), w.to_email},
+        {QStringLiteral("subject"), w.subject},         {QStringLiteral("body"), w.body},
+    };
+}
+
 } // namespace
 
 class tst_MailForm : public QObject
@@ -108,14 +133,7 @@ private slots:
         QFETCH(int, row);
         QFETCH(QString, field);
         QORMail w;
-        const QHash<QString, QWidget *> fields = {
-            {QStringLiteral("imap_server"), w.imap_server}, {QStringLiteral("inbox_btn"), w.inbox_btn},
-            {QStringLiteral("mail_list"), w.mail_list},     {QStringLiteral("mail_view"), w.mail_view},
-            {QStringLiteral("smtp_server"), w.smtp_server}, {QStringLiteral("from_email"), w.from_email},
-            {QStringLiteral("password"), w.password},       {QStringLiteral("to_email"), w.to_email},
-            {QStringLiteral("subject"), w.subject},         {QStringLiteral("body"), w.body},
-        };
-        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fields.value(field));
+        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fieldsOf(w).value(field));
     }
 
     void freshWindowIsEmpty()
@@ -182,19 +200,45 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        const QByteArray raw[] = {
-            "From: a@example.org\r\nSubject: first\r\n\r\nfirst body\r\n",
-            "From: b@example.org\r\nSubject: second\r\n\r\nsecond body\r\n",
-        };
-        for (const QByteArray &bytes : raw) {
-            qor::MailMessage message = qor::MailMessage::parse(bytes);
-            w.mail_list->addItem(message.summary());
-            w.messages.push_back(std::move(message));
-        }
+        fillInbox(w);
         QListWidgetItem *item = w.mail_list->item(1);
         QTest::mouseClick(w.mail_list->viewport(), Qt::LeftButton, {},
                           w.mail_list->visualItemRect(item).center());
         QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
+    }
+
+    // From the keyboard: the arrow keys move to a row and Enter opens it.
+    void listActivationReadsTheRow_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter)
+                                      << Qt::KeyboardModifiers(Qt::KeypadModifier);
+    }
+    void listActivationReadsTheRow()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillInbox(w);
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.mail_list->setFocus();
+        w.mail_list->setCurrentRow(0);
+
+        QTest::keyClick(w.mail_list, Qt::Key_Down);
+        QCOMPARE(w.mail_list->currentRow(), 1);
+        QTest::keyClick(w.mail_list, static_cast<Qt::Key>(key), modifiers);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
+
+        QTest::keyClick(w.mail_list, Qt::Key_Up);
+        QTest::keyClick(w.mail_list, static_cast<Qt::Key>(key), modifiers);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
                  qPrintable(w.mail_view->toPlainText()));
     }
 
