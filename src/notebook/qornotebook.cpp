@@ -156,6 +156,7 @@ QORNoteBook::QORNoteBook(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(p
     setGeometry(100, 100, 600, 400);
 
     editor = new QPlainTextEdit;
+    editor->setAccessibleName(tr("Document"));
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setPointSize(12);
     editor->setFont(fixed);

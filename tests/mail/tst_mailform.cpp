@@ -1,4 +1,5 @@
 // The mail window's form: the column's rows in order, their texts and types, the field wiring.
+#include <QAccessible>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -54,14 +55,26 @@ void fillInbox(QORMail &w)
     }
 }
 
+// What a screen reader announces for the widget.
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(QAccessible::Name) : QStringLiteral("<no accessible interface>");
+}
+
 QHash<QString, QWidget *> fieldsOf(QORMail &w)
 {
     return {
-        {QStringLiteral("imap_server"), w.imap_server}, {QStringLiteral("inbox_btn"), w.inbox_btn},
-        {QStringLiteral("mail_list"), w.mail_list},     {QStringLiteral("mail_view"), w.mail_view},
-        {QStringLiteral("smtp_server"), w.smtp_server}, {QStringLiteral("from_email"), w.from_email},
-        {QStringLiteral("password"), w.password},       {QStringLiteral("to_email"), w.to_email},
-        {QStringLiteral("subject"), w.subject},         {QStringLiteral("body"), w.body},
+        {QStringLiteral("imap_server"), w.imap_server},
+        {QStringLiteral("inbox_btn"), w.inbox_btn},
+        {QStringLiteral("mail_list"), w.mail_list},
+        {QStringLiteral("mail_view"), w.mail_view},
+        {QStringLiteral("smtp_server"), w.smtp_server},
+        {QStringLiteral("from_email"), w.from_email},
+        {QStringLiteral("password"), w.password},
+        {QStringLiteral("to_email"), w.to_email},
+        {QStringLiteral("subject"), w.subject},
+        {QStringLiteral("body"), w.body},
     };
 }
 
@@ -134,6 +147,42 @@ private slots:
         QFETCH(QString, field);
         QORMail w;
         QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fieldsOf(w).value(field));
+    }
+
+    // Each field is named for assistive technology by the label above it, or by its own text.
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("labelled"); // the row above is its label
+        QTest::newRow("imap_server") << "imap_server" << "Imap Server" << true;
+        QTest::newRow("inbox_btn") << "inbox_btn" << "Load Inbox" << false;
+        QTest::newRow("mail_list") << "mail_list" << "Inbox" << true;
+        QTest::newRow("mail_view") << "mail_view" << "Message" << true;
+        QTest::newRow("smtp_server") << "smtp_server" << "smtpserver" << true;
+        QTest::newRow("from_email") << "from_email" << "From" << true;
+        QTest::newRow("password") << "password" << "Password" << true;
+        QTest::newRow("to_email") << "to_email" << "To" << true;
+        QTest::newRow("subject") << "subject" << "Subject" << true;
+        QTest::newRow("body") << "body" << "Message" << true;
+    }
+    void accessibleNames()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, name);
+        QFETCH(bool, labelled);
+        QORMail w;
+        QWidget *widget = fieldsOf(w).value(field);
+        QVERIFY(widget);
+        QCOMPARE(accessibleName(widget), name);
+        if (labelled) {
+            QLayout *layout = w.centralWidget()->layout();
+            const int row = layout->indexOf(widget);
+            auto *label = qobject_cast<QLabel *>(layout->itemAt(row - 1)->widget());
+            QVERIFY(label);
+            QCOMPARE(label->text(), name);
+            QCOMPARE(label->buddy(), widget);
+        }
     }
 
     void freshWindowIsEmpty()

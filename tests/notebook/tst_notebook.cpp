@@ -1,6 +1,7 @@
 // The notebook window driven as a user would: real files in a temporary folder, the file, print
 // and question dialogs answered by the test, error boxes counted.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -147,6 +148,7 @@ private slots:
 
     void freshWindow();
     void menusAndToolBars();
+    void editorHasAName();
     void actions_data();
     void actions();
     void editActionsDriveTheEditor();
@@ -295,6 +297,24 @@ void tst_Notebook::menusAndToolBars()
     QCOMPARE(texts(edit->actions()), editActions);
     for (QAction *a : file->actions() + edit->actions())
         QVERIFY(a->icon().isNull());
+}
+
+void tst_Notebook::editorHasAName()
+{
+    // What a screen reader announces when the text gets the focus.
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(nb->editor);
+    QVERIFY(face);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Document"));
+    // The tool-bar buttons are named by their actions' texts.
+    const auto bars = nb->findChildren<QToolBar *>();
+    for (QToolBar *bar : bars) {
+        for (QAction *a : bar->actions()) {
+            QAccessibleInterface *button =
+                    QAccessible::queryAccessibleInterface(bar->widgetForAction(a));
+            QVERIFY(button);
+            QCOMPARE(button->text(QAccessible::Name), a->text());
+        }
+    }
 }
 
 void tst_Notebook::actions_data()
