@@ -53,8 +53,10 @@ void MessageBoxCatcher::poll()
     m_timer.start();
 
     QWidget *modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible())
+    if (!modal || !modal->isVisible()) {
+        m_lastAnswered = nullptr; // a dialog shown again later is a new question
         return;
+    }
     if (modal == m_lastAnswered) {
         if (m_sinceAnswer.elapsed() > stuckAfterMs)
             answerUnexpected(modal, QStringLiteral("still open after its answer"));
