@@ -1,8 +1,10 @@
 #include "qorrovelle.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QToolBar>
+#include <QWebEngineHistory>
 #include <QWebEngineView>
 
 #include "common/makerurl.h"
@@ -17,37 +19,80 @@ QORrovelle::QORrovelle(QWidget *parent) : QMainWindow(parent)
     browser = new QWebEngineView;
     browser->setUrl(homeUrl());
     setCentralWidget(browser);
+    browser->setAccessibleName(tr("Web page"));
 
     auto *navigation = new QToolBar;
     addToolBar(navigation);
 
-    auto *back = new QAction(QStringLiteral("\u2190"), this);
-    connect(back, &QAction::triggered, browser, &QWebEngineView::back);
-    navigation->addAction(back);
+    backAction = addNavigation(navigation, QStringLiteral("\u2190"), tr("Back"),
+                               {QKeySequence(Qt::ALT | Qt::Key_Left)});
+    connect(backAction, &QAction::triggered, browser, &QWebEngineView::back);
 
-    auto *forward = new QAction(QStringLiteral("\u2192"), this);
-    connect(forward, &QAction::triggered, browser, &QWebEngineView::forward);
-    navigation->addAction(forward);
+    forwardAction = addNavigation(navigation, QStringLiteral("\u2192"), tr("Forward"),
+                                  {QKeySequence(Qt::ALT | Qt::Key_Right)});
+    connect(forwardAction, &QAction::triggered, browser, &QWebEngineView::forward);
 
-    auto *reload = new QAction(QStringLiteral("\u21BB"), this);
+    QAction *reload = addNavigation(navigation, QStringLiteral("\u21BB"), tr("Reload"),
+                                    {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)});
     connect(reload, &QAction::triggered, browser, &QWebEngineView::reload);
-    navigation->addAction(reload);
 
-    auto *homeAction = new QAction(QStringLiteral("\u2302"), this);
+    QAction *homeAction = addNavigation(navigation, QStringLiteral("\u2302"), tr("Home"), {});
     connect(homeAction, &QAction::triggered, this, &QORrovelle::home);
-    navigation->addAction(homeAction);
 
-    auto *mail = new QAction(QStringLiteral("M"), this);
+    QAction *mail = addNavigation(navigation, QStringLiteral("M"), tr("New mail window"), {});
     connect(mail, &QAction::triggered, this, &QORrovelle::mailOpen);
-    navigation->addAction(mail);
 
     searchBar = new QLineEdit;
+    searchBar->setAccessibleName(tr("Address"));
     connect(searchBar, &QLineEdit::returnPressed, this, &QORrovelle::loadUrl);
     navigation->addWidget(searchBar);
+
+    createAddressKeys();
 
     connect(browser, &QWebEngineView::urlChanged, this, &QORrovelle::updateUrl);
     // The view reported the home address while setUrl ran, before this connection existed.
     updateUrl(browser->url());
+
+    // The history changes as a navigation starts, commits and ends.
+    connect(browser, &QWebEngineView::loadStarted, this, &QORrovelle::updateHistoryActions);
+    connect(browser, &QWebEngineView::urlChanged, this, &QORrovelle::updateHistoryActions);
+    connect(browser, &QWebEngineView::loadFinished, this, &QORrovelle::updateHistoryActions);
+    updateHistoryActions();
+}
+
+QAction *QORrovelle::addNavigation(QToolBar *bar, const QString &glyph, const QString &name,
+                                   const QList<QKeySequence> &keys)
+{
+    auto *action = new QAction(glyph, this);
+    action->setToolTip(name);
+    action->setShortcuts(keys);
+    bar->addAction(action);
+    // A screen reader would read the glyph; the button is named by what it does.
+    bar->widgetForAction(action)->setAccessibleName(name);
+    return action;
+}
+
+void QORrovelle::createAddressKeys()
+{
+    auto *focusAddress = new QAction(tr("Address"), this);
+    focusAddress->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_L), QKeySequence(Qt::Key_F6)});
+    connect(focusAddress, &QAction::triggered, this, [this] {
+        searchBar->setFocus(Qt::ShortcutFocusReason);
+        searchBar->selectAll();
+    });
+    addAction(focusAddress);
+
+    auto *revert = new QAction(this);
+    revert->setShortcut(QKeySequence(Qt::Key_Escape));
+    revert->setShortcutContext(Qt::WidgetShortcut);
+    connect(revert, &QAction::triggered, this, [this] { updateUrl(browser->url()); });
+    searchBar->addAction(revert);
+}
+
+void QORrovelle::updateHistoryActions()
+{
+    backAction->setEnabled(browser->history()->canGoBack());
+    forwardAction->setEnabled(browser->history()->canGoForward());
 }
 
 QORrovelle::~QORrovelle() = default;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <QUrl>
 
 #include <memory>
 
+class QAction;
+class QKeySequence;
 class QLineEdit;
+class QToolBar;
 class QWebEngineView;
 class QORMail;
 
@@ -31,4 +35,15 @@ public slots:
     void loadUrl();
     void updateUrl(const QUrl &url);
     void mailOpen();
+
+private:
+    QAction *addNavigation(QToolBar *bar, const QString &glyph, const QString &name,
+                           const QList<QKeySequence> &keys);
+    /// Ctrl+L and F6 go to the address bar; Escape there puts back the page's address.
+    void createAddressKeys();
+    /// Back and Forward are enabled only while the history has a page in their direction.
+    void updateHistoryActions();
+
+    QAction *backAction = nullptr;
+    QAction *forwardAction = nullptr;
 };

@@ -46,25 +46,50 @@ QORMail::QORMail()
     setCentralWidget(central);
     auto *layout = new QVBoxLayout(central);
 
+    createInboxSection(layout);
+    messages.clear();
+    createSendingSection(layout);
+}
+
+namespace {
+
+// The label above a field, as its buddy: assistive technology reads it as the field's name.
+QLabel *labelFor(const QString &text, QWidget *field)
+{
+    auto *label = new QLabel(text);
+    label->setBuddy(field);
+    // An item view's accessible name is its own, whatever labels it has.
+    if (qobject_cast<QAbstractItemView *>(field))
+        field->setAccessibleName(text);
+    return label;
+}
+
+} // namespace
+
+void QORMail::createInboxSection(QVBoxLayout *layout)
+{
     imap_server = new QLineEdit;
     imap_server->setPlaceholderText(QStringLiteral("Imap server (imap.gmail.com)"));
     inbox_btn = new QPushButton(QStringLiteral("Load Inbox"));
     connect(inbox_btn, &QPushButton::clicked, this, &QORMail::load_inbox);
     mail_list = new QListWidget;
     connect(mail_list, &QListWidget::itemClicked, this, &QORMail::read_mail);
+    // Enter and a double click open a row too: the keyboard has no click.
+    connect(mail_list, &QListWidget::itemActivated, this, &QORMail::read_mail);
     mail_view = new QTextEdit;
     mail_view->setReadOnly(true);
 
-    layout->addWidget(new QLabel(QStringLiteral("Imap Server")));
+    layout->addWidget(labelFor(QStringLiteral("Imap Server"), imap_server));
     layout->addWidget(imap_server);
     layout->addWidget(inbox_btn);
-    layout->addWidget(new QLabel(QStringLiteral("Inbox")));
+    layout->addWidget(labelFor(QStringLiteral("Inbox"), mail_list));
     layout->addWidget(mail_list);
-    layout->addWidget(new QLabel(QStringLiteral("Message")));
+    layout->addWidget(labelFor(QStringLiteral("Message"), mail_view));
     layout->addWidget(mail_view);
+}
 
-    messages.clear();
-
+void QORMail::createSendingSection(QVBoxLayout *layout)
+{
     auto lineEdit = [](const QString &placeholder) {
         auto *edit = new QLineEdit;
         edit->setPlaceholderText(placeholder);
@@ -81,17 +106,17 @@ QORMail::QORMail()
     auto *send_btn = new QPushButton(QStringLiteral("Send Email"));
     connect(send_btn, &QPushButton::clicked, this, &QORMail::send_mail);
 
-    layout->addWidget(new QLabel(QStringLiteral("smtpserver")));
+    layout->addWidget(labelFor(QStringLiteral("smtpserver"), smtp_server));
     layout->addWidget(smtp_server);
-    layout->addWidget(new QLabel(QStringLiteral("From")));
+    layout->addWidget(labelFor(QStringLiteral("From"), from_email));
     layout->addWidget(from_email);
-    layout->addWidget(new QLabel(QStringLiteral("Password")));
+    layout->addWidget(labelFor(QStringLiteral("Password"), password));
     layout->addWidget(password);
-    layout->addWidget(new QLabel(QStringLiteral("To")));
+    layout->addWidget(labelFor(QStringLiteral("To"), to_email));
     layout->addWidget(to_email);
-    layout->addWidget(new QLabel(QStringLiteral("Subject")));
+    layout->addWidget(labelFor(QStringLiteral("Subject"), subject));
     layout->addWidget(subject);
-    layout->addWidget(new QLabel(QStringLiteral("Message")));
+    layout->addWidget(labelFor(QStringLiteral("Message"), body));
     layout->addWidget(body);
     layout->addWidget(send_btn);
 }

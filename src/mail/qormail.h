@@ -11,6 +11,7 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QTextEdit;
+class QVBoxLayout;
 
 /// The hub's mail client: loads and reads an IMAP inbox (upper section) and sends one
 /// plain-text message per click through SMTP (lower section), with one shared login.
@@ -44,4 +45,8 @@ protected:
     // The fixed service ports; a test subclass points them at its own scripted server.
     virtual quint16 smtpPort() const { return 587; }
     virtual quint16 imapPort() const { return 993; }
+
+private:
+    void createInboxSection(QVBoxLayout *layout);
+    void createSendingSection(QVBoxLayout *layout);
 };

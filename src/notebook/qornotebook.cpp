@@ -156,6 +156,7 @@ QORNoteBook::QORNoteBook(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(p
     setGeometry(100, 100, 600, 400);
 
     editor = new QPlainTextEdit;
+    editor->setAccessibleName(tr("Document"));
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setPointSize(12);
     editor->setFont(fixed);
@@ -188,24 +189,18 @@ void QORNoteBook::createFileActions()
     QToolBar *toolBar = addToolBar(tr("File"));
     QMenu *menu = menuBar()->addMenu(tr("&File"));
 
-    const struct
-    {
-        const char *text;
-        const char *tip;
-        void (QORNoteBook::*run)();
-    } entries[] = {
-        {QT_TR_NOOP("Open file"), QT_TR_NOOP("Open file"), &QORNoteBook::file_open},
-        {QT_TR_NOOP("Save"), QT_TR_NOOP("Save current page"), &QORNoteBook::file_save},
-        {QT_TR_NOOP("Save As"), QT_TR_NOOP("Save current page to specified file"),
-         &QORNoteBook::file_saveas},
-        {QT_TR_NOOP("Print"), QT_TR_NOOP("Print current page"), &QORNoteBook::file_print},
-    };
-    for (const auto &entry : entries) {
-        QAction *action = newAction(tr(entry.text), tr(entry.tip));
-        connect(action, &QAction::triggered, this, entry.run);
+    // The saves return whether they wrote the file, so the handlers differ in type.
+    auto add = [&](const char *text, const char *tip, auto run) {
+        QAction *action = newAction(tr(text), tr(tip));
+        connect(action, &QAction::triggered, this, run);
         menu->addAction(action);
         toolBar->addAction(action);
-    }
+    };
+    add(QT_TR_NOOP("Open file"), QT_TR_NOOP("Open file"), &QORNoteBook::file_open);
+    add(QT_TR_NOOP("Save"), QT_TR_NOOP("Save current page"), &QORNoteBook::file_save);
+    add(QT_TR_NOOP("Save As"), QT_TR_NOOP("Save current page to specified file"),
+        &QORNoteBook::file_saveas);
+    add(QT_TR_NOOP("Print"), QT_TR_NOOP("Print current page"), &QORNoteBook::file_print);
 }
 
 void QORNoteBook::createEditActions()
@@ -242,6 +237,11 @@ void QORNoteBook::createEditActions()
 
 void QORNoteBook::file_open()
 {
+    // Discard does not mark the text saved here: an open that is cancelled or fails leaves it
+    // unsaved, as it was.
+    if (askAboutUnsaved() == Unsaved::Kept)
+        return;
+
     QString selected = tr(textFilter);
     const QString fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(),
                                                           fileFilters(), &selected);
@@ -290,26 +290,24 @@ void QORNoteBook::file_open()
     update_title();
 }
 
-void QORNoteBook::file_save()
+bool QORNoteBook::file_save()
 {
-    if (!path) {
-        file_saveas();
-        return;
-    }
-    _save_to_path(*path);
+    if (!path)
+        return file_saveas();
+    return _save_to_path(*path);
 }
 
-void QORNoteBook::file_saveas()
+bool QORNoteBook::file_saveas()
 {
     QString selected = tr(textFilter);
     const QString fileName = QFileDialog::getSaveFileName(this, tr("Save file"), QString(),
                                                           fileFilters(), &selected);
     if (fileName.isEmpty())
-        return;
-    _save_to_path(fileName);
+        return false;
+    return _save_to_path(fileName);
 }
 
-void QORNoteBook::_save_to_path(const QString &p)
+bool QORNoteBook::_save_to_path(const QString &p)
 {
     const QString shown = QDir::toNativeSeparators(p);
     const QString text = toLineSeparators(editor->toPlainText());
@@ -336,14 +334,14 @@ void QORNoteBook::_save_to_path(const QString &p)
                                 .arg(line)
                                 .arg(column)
                                 .arg(QString::fromLatin1(codec->name())));
-        return;
+        return false;
     }
 
     // QSaveFile writes a temporary file and renames it over the target only when all went well.
     QSaveFile file(p);
     if (!file.open(QIODevice::WriteOnly)) {
         dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, file.errorString()));
-        return;
+        return false;
     }
     // A short write without an error (a file size limit, a full disk) is written on, so the
     // next write reports the reason; without the loop the commit would keep a truncated file.
@@ -359,16 +357,17 @@ void QORNoteBook::_save_to_path(const QString &p)
                 ? file.errorString()
                 : tr("only %1 of %2 bytes could be written").arg(done).arg(bytes.size());
         dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, reason));
-        return; // the unfinished temporary file goes away with the QSaveFile
+        return false; // the unfinished temporary file goes away with the QSaveFile
     }
     if (!file.commit()) {
         dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, file.errorString()));
-        return;
+        return false;
     }
 
     path = p;
     editor->document()->setModified(false);
     update_title();
+    return true;
 }
 
 void QORNoteBook::file_print()
@@ -404,8 +403,16 @@ void QORNoteBook::dialog_critical(const QString &s)
 
 bool QORNoteBook::maybeSave()
 {
+    const Unsaved answer = askAboutUnsaved();
+    if (answer == Unsaved::Discarded)
+        editor->document()->setModified(false);
+    return answer != Unsaved::Kept;
+}
+
+QORNoteBook::Unsaved QORNoteBook::askAboutUnsaved()
+{
     if (!editor->document()->isModified())
-        return true;
+        return Unsaved::None;
 
     if (!isVisible())
         show();
@@ -418,15 +425,13 @@ bool QORNoteBook::maybeSave()
             QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     switch (answer) {
     case QMessageBox::Save:
-        file_save();
-        return !editor->document()->isModified();
+        return file_save() ? Unsaved::Saved : Unsaved::Kept;
     case QMessageBox::Discard:
-        editor->document()->setModified(false);
-        return true;
+        return Unsaved::Discarded;
     default:
         raise();
         activateWindow();
-        return false;
+        return Unsaved::Kept;
     }
 }
 

@@ -31,14 +31,18 @@ public:
     bool maybeSave();
 
 public slots:
+    /// Asks about unsaved changes first, as maybeSave() does; an answer that keeps the text
+    /// (Cancel, a cancelled or failed save) opens nothing.
     void file_open();
-    void file_save();
-    void file_saveas();
+    /// Each returns whether the document was written; a cancelled dialog is no save.
+    bool file_save();
+    bool file_saveas();
     void file_print();
     void edit_toggle_wrap();
 
 public:
-    void _save_to_path(const QString &p);
+    /// Writes the document to p; false, with the reason shown, when it could not.
+    bool _save_to_path(const QString &p);
     void update_title();
     void dialog_critical(const QString &s);
 
@@ -46,6 +50,10 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    enum class Unsaved { None, Saved, Discarded, Kept };
+    /// The question of maybeSave(), which leaves a discarded document's modified flag alone.
+    Unsaved askAboutUnsaved();
+
     void createFileActions();
     void createEditActions();
     QAction *newAction(const QString &text, const QString &statusTip);

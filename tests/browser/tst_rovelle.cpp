@@ -1,6 +1,7 @@
 // The Rovelle browser: its frame and tool bar, the home page from the maker's host (served here
 // by a local responder), the address bar following the view and loading only on Enter, the
 // navigation actions, and "M" holding one mail window of its own.
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 #include <QWebEngineView>
 
 #include <memory>
@@ -43,6 +45,18 @@ void press(QORrovelle &w, const QString &text)
     QTest::mouseClick(bar->widgetForAction(action(w, text)), Qt::LeftButton);
 }
 
+QWidget *buttonOf(QORrovelle &w, const QString &text)
+{
+    return w.findChild<QToolBar *>()->widgetForAction(action(w, text));
+}
+
+// What a screen reader announces for the widget.
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(QAccessible::Name) : QStringLiteral("<no accessible interface>");
+}
+
 } // namespace
 
 class tst_Rovelle : public QObject
@@ -62,6 +76,18 @@ private slots:
     void navigation();
     void mailTwice();
 
+    void toolButtonNames_data();
+    void toolButtonNames();
+    void addressAndPageNames();
+    void backForwardFollowHistory();
+    void focusAddressKeys_data();
+    void focusAddressKeys();
+    void historyKeys_data();
+    void historyKeys();
+    void reloadKeys_data();
+    void reloadKeys();
+    void escapeRestoresAddress();
+
 private:
     // Runs \a step and waits for the page load it starts to finish; returns its success.
     template<typename Step>
@@ -75,6 +101,10 @@ private:
             *ok = finished.first().first().toBool();
         return true;
     }
+
+    // Makes the window active, as shortcuts need, and puts the keyboard focus on the page or
+    // the address bar; returns the widget that then has the focus.
+    QWidget *focus(bool addressBar);
 
     HttpResponder site;
     std::unique_ptr<QORrovelle> window;
@@ -261,6 +291,183 @@ void tst_Rovelle::mailTwice()
     QPointer<QORMail> last = window->mail_window.get();
     window.reset();
     QVERIFY(last.isNull());
+}
+
+QWidget *tst_Rovelle::focus(bool addressBar)
+{
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window.get()))
+        return nullptr;
+    QWidget *target = addressBar ? static_cast<QWidget *>(window->searchBar) : window->browser;
+    target->setFocus(Qt::OtherFocusReason);
+    // The page takes the focus through a child of the view.
+    if (!QTest::qWaitFor([&] {
+            QWidget *now = QApplication::focusWidget();
+            return now && (now == target || target->isAncestorOf(now));
+        }))
+        return nullptr;
+    return QApplication::focusWidget();
+}
+
+void tst_Rovelle::toolButtonNames_data()
+{
+    QTest::addColumn<QString>("glyph");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Back") << QStringLiteral("\u2190") << "Back";
+    QTest::newRow("Forward") << QStringLiteral("\u2192") << "Forward";
+    QTest::newRow("Reload") << QStringLiteral("\u21BB") << "Reload";
+    QTest::newRow("Home") << QStringLiteral("\u2302") << "Home";
+    QTest::newRow("New mail window") << QStringLiteral("M") << "New mail window";
+}
+
+void tst_Rovelle::toolButtonNames()
+{
+    QFETCH(QString, glyph);
+    QFETCH(QString, name);
+    QAction *a = action(*window, glyph);
+    QVERIFY(a);
+    QCOMPARE(a->toolTip(), name);
+    auto *button = qobject_cast<QToolButton *>(buttonOf(*window, glyph));
+    QVERIFY(button);
+    QCOMPARE(button->text(), glyph); // the glyph stays what the button shows
+    QCOMPARE(button->toolTip(), name);
+    QCOMPARE(accessibleName(button), name);
+}
+
+void tst_Rovelle::addressAndPageNames()
+{
+    QCOMPARE(accessibleName(window->searchBar), QStringLiteral("Address"));
+    QCOMPARE(accessibleName(window->browser), QStringLiteral("Web page"));
+}
+
+void tst_Rovelle::backForwardFollowHistory()
+{
+    const QString back = QStringLiteral("\u2190");
+    const QString forward = QStringLiteral("\u2192");
+    // The action and its button, which must agree.
+    auto state = [this](const QString &glyph) {
+        const bool enabled = action(*window, glyph)->isEnabled();
+        if (enabled != buttonOf(*window, glyph)->isEnabled())
+            return QStringLiteral("action and button differ");
+        return enabled ? QStringLiteral("enabled") : QStringLiteral("disabled");
+    };
+    const QString on = QStringLiteral("enabled");
+    const QString off = QStringLiteral("disabled");
+    // Only the home page: no history either way.
+    QCOMPARE(state(back), off);
+    QCOMPARE(state(forward), off);
+
+    QVERIFY(loads([this] { window->browser->setUrl(QUrl(address(otherPath))); }));
+    QTRY_COMPARE(state(back), on);
+    QCOMPARE(state(forward), off);
+
+    QVERIFY(loads([&] { press(*window, back); }));
+    QCOMPARE(window->browser->url(), QUrl(address(homePath)));
+    QTRY_COMPARE(state(back), off);
+    QCOMPARE(state(forward), on);
+
+    QVERIFY(loads([&] { press(*window, forward); }));
+    QCOMPARE(window->browser->url(), QUrl(address(otherPath)));
+    QTRY_COMPARE(state(back), on);
+    QCOMPARE(state(forward), off);
+}
+
+void tst_Rovelle::focusAddressKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<bool>("fromBar"); // else from the page
+    QTest::newRow("Ctrl+L from the page") << int(Qt::Key_L)
+                                          << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
+    QTest::newRow("F6 from the page") << int(Qt::Key_F6) << Qt::KeyboardModifiers() << false;
+    QTest::newRow("Ctrl+L in the bar selects again")
+            << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::ControlModifier) << true;
+    QTest::newRow("F6 in the bar selects again") << int(Qt::Key_F6) << Qt::KeyboardModifiers()
+                                                 << true;
+}
+
+void tst_Rovelle::focusAddressKeys()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(bool, fromBar);
+
+    QWidget *target = focus(fromBar);
+    QVERIFY(target);
+    window->searchBar->deselect();
+    window->searchBar->setCursorPosition(3);
+    QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+
+    QVERIFY(window->searchBar->hasFocus());
+    QCOMPARE(window->searchBar->text(), address(homePath));
+    QCOMPARE(window->searchBar->selectedText(), address(homePath));
+}
+
+void tst_Rovelle::historyKeys_data()
+{
+    QTest::addColumn<bool>("fromBar");
+    QTest::newRow("from the page") << false;
+    QTest::newRow("from the address bar") << true;
+}
+
+void tst_Rovelle::historyKeys()
+{
+    QFETCH(bool, fromBar);
+    QVERIFY(loads([this] { window->browser->setUrl(QUrl(address(otherPath))); }));
+    QWidget *target = focus(fromBar);
+    QVERIFY(target);
+
+    QVERIFY(loads([&] { QTest::keyClick(target, Qt::Key_Left, Qt::AltModifier); }));
+    QCOMPARE(window->browser->url(), QUrl(address(homePath)));
+    QCOMPARE(window->searchBar->text(), address(homePath));
+
+    target = focus(fromBar);
+    QVERIFY(target);
+    QVERIFY(loads([&] { QTest::keyClick(target, Qt::Key_Right, Qt::AltModifier); }));
+    QCOMPARE(window->browser->url(), QUrl(address(otherPath)));
+    QCOMPARE(window->searchBar->text(), address(otherPath));
+}
+
+void tst_Rovelle::reloadKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<bool>("fromBar");
+    QTest::newRow("F5 from the page") << int(Qt::Key_F5) << Qt::KeyboardModifiers() << false;
+    QTest::newRow("Ctrl+R from the page") << int(Qt::Key_R)
+                                          << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
+    QTest::newRow("F5 from the address bar") << int(Qt::Key_F5) << Qt::KeyboardModifiers()
+                                             << true;
+}
+
+void tst_Rovelle::reloadKeys()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(bool, fromBar);
+
+    QWidget *target = focus(fromBar);
+    QVERIFY(target);
+    const int before = site.hits(homePath);
+    QVERIFY(loads([&] { QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers); }));
+    QCOMPARE(site.hits(homePath), before + 1);
+    QCOMPARE(window->browser->url(), QUrl(address(homePath)));
+}
+
+void tst_Rovelle::escapeRestoresAddress()
+{
+    QWidget *target = focus(true);
+    QVERIFY(target);
+    window->searchBar->selectAll();
+    QTest::keyClicks(target, QStringLiteral("half typed"));
+    QCOMPARE(window->searchBar->text(), QStringLiteral("half typed"));
+
+    QTest::keyClick(target, Qt::Key_Escape);
+    QCOMPARE(window->searchBar->text(), address(homePath));
+    QVERIFY(window->searchBar->hasFocus());
+    // Nothing is loaded: the page stays and the site is not asked again.
+    QCOMPARE(window->browser->url(), QUrl(address(homePath)));
+    QCOMPARE(site.hits(homePath), 1);
 }
 
 QTEST_MAIN(tst_Rovelle)

@@ -2,12 +2,40 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QMetaEnum>
 
-MessageBoxCatcher::MessageBoxCatcher()
+namespace {
+
+// How long an answered dialog may stay up before it counts as stuck; a safety net only.
+constexpr qint64 stuckAfterMs = 3000;
+
+} // namespace
+
+MessageBoxCatcher::MessageBoxCatcher(QObject *parent) : QObject(parent)
 {
-    m_timer.setInterval(20);
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(10);
     connect(&m_timer, &QTimer::timeout, this, &MessageBoxCatcher::poll);
     m_timer.start();
+}
+
+void MessageBoxCatcher::expect(Handler handler)
+{
+    m_handlers.push_back(std::move(handler));
+}
+
+void MessageBoxCatcher::expect(QMessageBox::StandardButton button)
+{
+    expect([this, button](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        QAbstractButton *answer = box ? box->button(button) : nullptr;
+        if (answer)
+            answer->click();
+        else
+            answerUnexpected(modal, QStringLiteral("has no button %1").arg(QString::fromLatin1(
+                    QMetaEnum::fromType<QMessageBox::StandardButtons>().valueToKey(button))));
+    });
 }
 
 QString MessageBoxCatcher::describe() const
@@ -20,9 +48,34 @@ QString MessageBoxCatcher::describe() const
 
 void MessageBoxCatcher::poll()
 {
+    // Re-armed first: an answer may open a nested dialog whose exec() must still be answered,
+    // and a repeating timer does not fire again while its own slot runs.
+    m_timer.start();
+
     QWidget *modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible())
+    if (!modal || !modal->isVisible()) {
+        m_lastAnswered = nullptr; // a dialog shown again later is a new question
         return;
+    }
+    if (modal == m_lastAnswered) {
+        if (m_sinceAnswer.elapsed() > stuckAfterMs)
+            answerUnexpected(modal, QStringLiteral("still open after its answer"));
+        return;
+    }
+    m_lastAnswered = modal;
+    m_sinceAnswer.start();
+    record(modal);
+    if (m_handlers.empty()) {
+        answerUnexpected(modal, QStringLiteral("not expected"));
+        return;
+    }
+    const Handler handler = std::move(m_handlers.front());
+    m_handlers.pop_front();
+    handler(modal);
+}
+
+void MessageBoxCatcher::record(QWidget *modal)
+{
     Box box;
     box.parent = modal->parentWidget();
     box.cursorRestored = QApplication::overrideCursor() == nullptr;
@@ -30,15 +83,27 @@ void MessageBoxCatcher::poll()
         box.title = messageBox->windowTitle();
         box.text = messageBox->text();
         box.icon = messageBox->icon();
-        m_boxes.append(box);
-        const QList<QAbstractButton *> buttons = messageBox->buttons();
-        if (!buttons.isEmpty())
-            buttons.first()->click();
-        else
-            messageBox->done(0);
+    } else {
+        box.title = QString::fromLatin1(modal->metaObject()->className());
+    }
+    m_boxes.append(box);
+}
+
+void MessageBoxCatcher::answerUnexpected(QWidget *modal, const QString &why)
+{
+    m_unexpected << QStringLiteral("%1 \"%2\" %3")
+                            .arg(QString::fromLatin1(modal->metaObject()->className()),
+                                 modal->windowTitle(), why);
+    const bool stuck = modal == m_lastAnswered && m_sinceAnswer.elapsed() > stuckAfterMs;
+    m_lastAnswered = modal;
+    m_sinceAnswer.start();
+    auto *messageBox = qobject_cast<QMessageBox *>(modal);
+    if (!stuck && messageBox && !messageBox->buttons().isEmpty()) {
+        messageBox->buttons().first()->click();
         return;
     }
-    box.title = QString::fromLatin1(modal->metaObject()->className());
-    m_boxes.append(box);
-    modal->close();
+    if (auto *dialog = qobject_cast<QDialog *>(modal))
+        dialog->reject();
+    else
+        modal->close();
 }

@@ -13,7 +13,6 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <QToolBar>
 #include <QWebEngineView>
 
@@ -24,6 +23,7 @@
 #include "launcher/mainwindow.h"
 #include "launcher/patcheswindow.h"
 #include "mail/qormail.h"
+#include "messageboxcatcher.h"
 #include "notebook/qornotebook.h"
 #include "stdoutcapture.h"
 
@@ -115,33 +115,6 @@ protected:
 private:
     const char *className;
     const StdoutCapture &capture;
-};
-
-// Answers the next modal message box with one of its standard buttons, as the user would.
-class BoxAnswerer : public QObject
-{
-public:
-    explicit BoxAnswerer(QMessageBox::StandardButton answer) : answer(answer)
-    {
-        connect(&poll, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            poll.stop();
-            ++boxes;
-            if (QAbstractButton *b = box->button(this->answer))
-                b->click();
-            else
-                box->reject();
-        });
-        poll.start(20);
-    }
-
-    int boxes = 0;
-
-private:
-    QMessageBox::StandardButton answer;
-    QTimer poll;
 };
 
 } // namespace
@@ -386,10 +359,14 @@ void tst_Launcher::unsavedNotebook()
         QVERIFY(first->editor->document()->isModified());
     }
 
-    BoxAnswerer answerer(answer);
+    MessageBoxCatcher answerer;
+    if (modified)
+        answerer.expect(answer);
     // The trace line comes first, whatever the answer.
     QCOMPARE(click(b), QByteArray("DBG: func: self.notebookOpen\n"));
-    QCOMPARE(answerer.boxes, modified ? 1 : 0);
+    QCOMPARE(answerer.boxes().size(), modified ? 1 : 0);
+    QCOMPARE(answerer.pending(), 0);
+    QVERIFY2(answerer.unexpected().isEmpty(), qPrintable(answerer.unexpected().join(", ")));
 
     if (replaced) {
         QVERIFY(first.isNull());

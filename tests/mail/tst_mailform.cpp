@@ -1,4 +1,5 @@
 // The mail window's form: the column's rows in order, their texts and types, the field wiring.
+#include <QAccessible>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -38,6 +39,43 @@ QStringList describeColumn(QORMail &w)
         }
     }
     return rows;
+}
+
+// Two loaded messages, as an inbox load leaves them: one row and one parsed message each.
+void fillInbox(QORMail &w)
+{
+    const QByteArray raw[] = {
+        "From: a@example.org\r\nSubject: first\r\n\r\nfirst body\r\n",
+        "From: b@example.org\r\nSubject: second\r\n\r\nsecond body\r\n",
+    };
+    for (const QByteArray &bytes : raw) {
+        qor::MailMessage message = qor::MailMessage::parse(bytes);
+        w.mail_list->addItem(message.summary());
+        w.messages.push_back(std::move(message));
+    }
+}
+
+// What a screen reader announces for the widget.
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(QAccessible::Name) : QStringLiteral("<no accessible interface>");
+}
+
+QHash<QString, QWidget *> fieldsOf(QORMail &w)
+{
+    return {
+        {QStringLiteral("imap_server"), w.imap_server},
+        {QStringLiteral("inbox_btn"), w.inbox_btn},
+        {QStringLiteral("mail_list"), w.mail_list},
+        {QStringLiteral("mail_view"), w.mail_view},
+        {QStringLiteral("smtp_server"), w.smtp_server},
+        {QStringLiteral("from_email"), w.from_email},
+        {QStringLiteral("password"), w.password},
+        {QStringLiteral("to_email"), w.to_email},
+        {QStringLiteral("subject"), w.subject},
+        {QStringLiteral("body"), w.body},
+    };
 }
 
 } // namespace
@@ -108,14 +146,43 @@ private slots:
         QFETCH(int, row);
         QFETCH(QString, field);
         QORMail w;
-        const QHash<QString, QWidget *> fields = {
-            {QStringLiteral("imap_server"), w.imap_server}, {QStringLiteral("inbox_btn"), w.inbox_btn},
-            {QStringLiteral("mail_list"), w.mail_list},     {QStringLiteral("mail_view"), w.mail_view},
-            {QStringLiteral("smtp_server"), w.smtp_server}, {QStringLiteral("from_email"), w.from_email},
-            {QStringLiteral("password"), w.password},       {QStringLiteral("to_email"), w.to_email},
-            {QStringLiteral("subject"), w.subject},         {QStringLiteral("body"), w.body},
-        };
-        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fields.value(field));
+        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fieldsOf(w).value(field));
+    }
+
+    // Each field is named for assistive technology by the label above it, or by its own text.
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("labelled"); // the row above is its label
+        QTest::newRow("imap_server") << "imap_server" << "Imap Server" << true;
+        QTest::newRow("inbox_btn") << "inbox_btn" << "Load Inbox" << false;
+        QTest::newRow("mail_list") << "mail_list" << "Inbox" << true;
+        QTest::newRow("mail_view") << "mail_view" << "Message" << true;
+        QTest::newRow("smtp_server") << "smtp_server" << "smtpserver" << true;
+        QTest::newRow("from_email") << "from_email" << "From" << true;
+        QTest::newRow("password") << "password" << "Password" << true;
+        QTest::newRow("to_email") << "to_email" << "To" << true;
+        QTest::newRow("subject") << "subject" << "Subject" << true;
+        QTest::newRow("body") << "body" << "Message" << true;
+    }
+    void accessibleNames()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, name);
+        QFETCH(bool, labelled);
+        QORMail w;
+        QWidget *widget = fieldsOf(w).value(field);
+        QVERIFY(widget);
+        QCOMPARE(accessibleName(widget), name);
+        if (labelled) {
+            QLayout *layout = w.centralWidget()->layout();
+            const int row = layout->indexOf(widget);
+            auto *label = qobject_cast<QLabel *>(layout->itemAt(row - 1)->widget());
+            QVERIFY(label);
+            QCOMPARE(label->text(), name);
+            QCOMPARE(label->buddy(), widget);
+        }
     }
 
     void freshWindowIsEmpty()
@@ -182,19 +249,45 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        const QByteArray raw[] = {
-            "From: a@example.org\r\nSubject: first\r\n\r\nfirst body\r\n",
-            "From: b@example.org\r\nSubject: second\r\n\r\nsecond body\r\n",
-        };
-        for (const QByteArray &bytes : raw) {
-            qor::MailMessage message = qor::MailMessage::parse(bytes);
-            w.mail_list->addItem(message.summary());
-            w.messages.push_back(std::move(message));
-        }
+        fillInbox(w);
         QListWidgetItem *item = w.mail_list->item(1);
         QTest::mouseClick(w.mail_list->viewport(), Qt::LeftButton, {},
                           w.mail_list->visualItemRect(item).center());
         QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
+    }
+
+    // From the keyboard: the arrow keys move to a row and Enter opens it.
+    void listActivationReadsTheRow_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter)
+                                      << Qt::KeyboardModifiers(Qt::KeypadModifier);
+    }
+    void listActivationReadsTheRow()
+    {
+        QFETCH(int, key);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillInbox(w);
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.mail_list->setFocus();
+        w.mail_list->setCurrentRow(0);
+
+        QTest::keyClick(w.mail_list, Qt::Key_Down);
+        QCOMPARE(w.mail_list->currentRow(), 1);
+        QTest::keyClick(w.mail_list, static_cast<Qt::Key>(key), modifiers);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
+
+        QTest::keyClick(w.mail_list, Qt::Key_Up);
+        QTest::keyClick(w.mail_list, static_cast<Qt::Key>(key), modifiers);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
                  qPrintable(w.mail_view->toPlainText()));
     }
 

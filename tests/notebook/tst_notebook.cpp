@@ -1,6 +1,7 @@
 // The notebook window driven as a user would: real files in a temporary folder, the file, print
 // and question dialogs answered by the test, error boxes counted.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -27,7 +28,7 @@
 #include <memory>
 #include <sys/resource.h>
 
-#include "dialoganswerer.h"
+#include "messageboxcatcher.h"
 #include "notebook/qornotebook.h"
 
 namespace {
@@ -72,7 +73,7 @@ struct FileDialogSeen
 };
 
 // Records the dialog, then chooses fileName (an empty name cancels).
-DialogAnswerer::Handler answerFile(const QString &fileName, FileDialogSeen *seen = nullptr)
+MessageBoxCatcher::Handler answerFile(const QString &fileName, FileDialogSeen *seen = nullptr)
 {
     return [fileName, seen](QWidget *w) {
         auto *dialog = qobject_cast<QFileDialog *>(w);
@@ -121,6 +122,9 @@ QStringList entries(const QString &dir)
                                QDir::Name);
 }
 
+// How the unsaved-changes question is reached.
+enum UnsavedVia { ViaMaybeSave, ViaFrameClose, ViaOpen };
+
 QtMessageHandler qtHandler = nullptr;
 
 // The offscreen platform warns about every window feature it lacks; those lines hide the rest.
@@ -144,6 +148,7 @@ private slots:
 
     void freshWindow();
     void menusAndToolBars();
+    void editorHasAName();
     void actions_data();
     void actions();
     void editActionsDriveTheEditor();
@@ -168,6 +173,7 @@ private slots:
 
     void unsavedChanges_data();
     void unsavedChanges();
+    void discardThenOpenCancelled();
     void cancelBringsWindowToFront();
 
     void printToPdf();
@@ -179,7 +185,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<QORNoteBook> nb;
-    std::unique_ptr<DialogAnswerer> answerer;
+    std::unique_ptr<MessageBoxCatcher> answerer;
     QTextCodec *utf8 = nullptr;
 };
 
@@ -200,7 +206,7 @@ void tst_Notebook::init()
     QTextCodec::setCodecForLocale(utf8);
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    answerer = std::make_unique<DialogAnswerer>();
+    answerer = std::make_unique<MessageBoxCatcher>();
     nb = std::make_unique<QORNoteBook>();
 }
 
@@ -208,7 +214,7 @@ void tst_Notebook::cleanup()
 {
     nb.reset();
     QTextCodec::setCodecForLocale(utf8);
-    const QStringList unexpected = answerer->unexpected;
+    const QStringList unexpected = answerer->unexpected();
     const int pending = answerer->pending();
     answerer.reset();
     dir.reset();
@@ -291,6 +297,24 @@ void tst_Notebook::menusAndToolBars()
     QCOMPARE(texts(edit->actions()), editActions);
     for (QAction *a : file->actions() + edit->actions())
         QVERIFY(a->icon().isNull());
+}
+
+void tst_Notebook::editorHasAName()
+{
+    // What a screen reader announces when the text gets the focus.
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(nb->editor);
+    QVERIFY(face);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Document"));
+    // The tool-bar buttons are named by their actions' texts.
+    const auto bars = nb->findChildren<QToolBar *>();
+    for (QToolBar *bar : bars) {
+        for (QAction *a : bar->actions()) {
+            QAccessibleInterface *button =
+                    QAccessible::queryAccessibleInterface(bar->widgetForAction(a));
+            QVERIFY(button);
+            QCOMPARE(button->text(QAccessible::Name), a->text());
+        }
+    }
 }
 
 void tst_Notebook::actions_data()
@@ -547,6 +571,8 @@ void tst_Notebook::openRefused()
     else
         QVERIFY(writeBytes(bad, bytes));
 
+    // The typed text is discarded for the file that then fails to open.
+    answerer->expect(QMessageBox::Discard);
     answerer->expect(answerFile(bad));
     action(QStringLiteral("Open file"))->trigger();
     QCOMPARE(answerer->pending(), 0);
@@ -600,6 +626,7 @@ void tst_Notebook::openTooLarge()
     sparse.close();
     QTest::keyClicks(nb->editor, QStringLiteral("typed"));
 
+    answerer->expect(QMessageBox::Discard);
     answerer->expect(answerFile(big));
     action(QStringLiteral("Open file"))->trigger();
     QCOMPARE(answerer->pending(), 0);
@@ -611,6 +638,7 @@ void tst_Notebook::openTooLarge()
     QVERIFY2(boxes.first()->text().contains(QStringLiteral("too large")),
              qPrintable(boxes.first()->text()));
     QCOMPARE(nb->editor->toPlainText(), QStringLiteral("typed"));
+    QVERIFY(nb->editor->document()->isModified());
     QVERIFY(!nb->path);
     QCOMPARE(nb->windowTitle(), QStringLiteral("Untitled - QOR Notebook"));
     QCOMPARE(QFileInfo(big).size(), size);
@@ -623,6 +651,7 @@ void tst_Notebook::undoAfterOpen()
     QTest::keyClicks(nb->editor, QStringLiteral("typed before"));
     QVERIFY(nb->editor->document()->isUndoAvailable());
 
+    answerer->expect(QMessageBox::Discard);
     answerer->expect(answerFile(fileName));
     nb->file_open();
     QCOMPARE(nb->editor->toPlainText(), QStringLiteral("from disk"));
@@ -797,7 +826,7 @@ void tst_Notebook::failedSaveKeepsFile()
 
 void tst_Notebook::unsavedChanges_data()
 {
-    QTest::addColumn<bool>("frameClose"); // else the launcher's call, maybeSave()
+    QTest::addColumn<int>("via"); // how the text is about to go: an UnsavedVia
     QTest::addColumn<bool>("modified");
     QTest::addColumn<bool>("titled");
     // Button of the question; NoButton: no question may come.
@@ -813,10 +842,13 @@ void tst_Notebook::unsavedChanges_data()
     const int save = QMessageBox::Save;
     const int discard = QMessageBox::Discard;
     const int cancel = QMessageBox::Cancel;
-    for (bool frameClose : {false, true}) {
-        const QByteArray via = frameClose ? "frame close: " : "maybeSave: ";
-        auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow((via + name).constData()) << frameClose;
+    const std::pair<UnsavedVia, QByteArray> vias[] = {
+        {ViaMaybeSave, "maybeSave: "}, {ViaFrameClose, "frame close: "}, {ViaOpen, "Open file: "}};
+    for (const auto &[via, prefix] : vias) {
+        // For Open file, going ahead means that the open dialog comes and the file replaces the
+        // text.
+        auto row = [&, via = via, prefix = prefix](const char *name) -> QTestData & {
+            return QTest::newRow((prefix + name).constData()) << static_cast<int>(via);
         };
         //                                      modified titled answer dialog fail   goAhead onDisk
         row("unmodified, no question")          << false << true  << none    << 0 << false << true  << saved;
@@ -831,7 +863,7 @@ void tst_Notebook::unsavedChanges_data()
 
 void tst_Notebook::unsavedChanges()
 {
-    QFETCH(bool, frameClose);
+    QFETCH(int, via);
     QFETCH(bool, modified);
     QFETCH(bool, titled);
     QFETCH(int, answer);
@@ -856,6 +888,7 @@ void tst_Notebook::unsavedChanges()
         QVERIFY(writeBytes(file(QStringLiteral("doc")), "saved"));
     }
     const QString textBefore = nb->editor->toPlainText();
+    const std::optional<QString> pathBefore = nb->path;
 
     QString question;
     QWidget *questionParent = nullptr;
@@ -878,11 +911,33 @@ void tst_Notebook::unsavedChanges()
         answerer->expect(answerFile(saveDialog == 1 ? fileName : QString()));
     }
 
+    // The file that Open file chooses once the question lets it go ahead.
+    const QString other = file(QStringLiteral("other.txt"));
+    QVERIFY(writeBytes(other, "other file"));
+    FileDialogSeen openSeen;
+    if (via == ViaOpen && goAhead)
+        answerer->expect(answerFile(other, &openSeen));
+
     QPointer<QORNoteBook> alive(nb.get());
-    const bool result = frameClose ? nb->close() : nb->maybeSave();
+    bool result = false;
+    switch (via) {
+    case ViaMaybeSave:
+        result = nb->maybeSave();
+        break;
+    case ViaFrameClose:
+        result = nb->close();
+        break;
+    case ViaOpen:
+        action(QStringLiteral("Open file"))->trigger();
+        result = openSeen.seen;
+        break;
+    }
     QCOMPARE(answerer->pending(), 0);
     QCOMPARE(result, goAhead);
     QVERIFY(alive); // never destroyed by closing; replacement is the launcher's business
+    const bool opened = via == ViaOpen && goAhead;
+    if (opened)
+        QCOMPARE(openSeen.caption, QStringLiteral("Open file"));
 
     if (answer != static_cast<int>(QMessageBox::NoButton)) {
         QCOMPARE(questionParent, nb.get());
@@ -891,8 +946,14 @@ void tst_Notebook::unsavedChanges()
         QVERIFY2(question.contains(name), qPrintable(question));
     }
     // Closed with the frame, the window hides when it may go ahead and stays up otherwise.
-    QCOMPARE(nb->isVisible(), !(frameClose && goAhead));
-    QCOMPARE(nb->editor->toPlainText(), textBefore);
+    QCOMPARE(nb->isVisible(), !(via == ViaFrameClose && goAhead));
+    QCOMPARE(nb->editor->toPlainText(), opened ? QStringLiteral("other file") : textBefore);
+    if (opened) {
+        QCOMPARE(nb->path, std::optional<QString>(other));
+        QCOMPARE(nb->windowTitle(), QStringLiteral("other.txt - QOR Notebook"));
+    } else if (via == ViaOpen) {
+        QCOMPARE(nb->path, pathBefore); // nothing was opened
+    }
     // Discard and a successful save leave the document unmodified, so no second question comes.
     QCOMPARE(nb->editor->document()->isModified(), modified && !goAhead);
     QCOMPARE(errorBoxes(nb.get()).size(), failSave ? 1 : 0);
@@ -905,6 +966,26 @@ void tst_Notebook::unsavedChanges()
 
     if (goAhead)
         QVERIFY(nb->maybeSave()); // asks nothing now: the answerer has no handler left
+}
+
+void tst_Notebook::discardThenOpenCancelled()
+{
+    QTest::keyClicks(nb->editor, QStringLiteral("draft"));
+    answerer->expect(QMessageBox::Discard);
+    answerer->expect(answerFile(QString()));
+    action(QStringLiteral("Open file"))->trigger();
+    QCOMPARE(answerer->pending(), 0);
+
+    // Nothing replaced the draft, so it is still unsaved and its undo history is intact.
+    QCOMPARE(nb->editor->toPlainText(), QStringLiteral("draft"));
+    QVERIFY(nb->editor->document()->isModified());
+    QVERIFY(nb->editor->document()->isUndoAvailable());
+    QVERIFY(!nb->path);
+    // The launcher's replacement asks about it again.
+    answerer->expect(QMessageBox::Cancel);
+    QVERIFY(!nb->maybeSave());
+    QCOMPARE(answerer->pending(), 0);
+    QCOMPARE(nb->editor->toPlainText(), QStringLiteral("draft"));
 }
 
 void tst_Notebook::cancelBringsWindowToFront()
