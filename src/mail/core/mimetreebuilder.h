@@ -16,13 +16,14 @@ public:
     /// Most enclosed messages re-parsed from content (message/partial, encoded message/rfc822,
     /// delivery reports) that nest one inside the other; a deeper one stays a leaf.
     static constexpr int maxReparseDepth = 32;
+    /// Most parses spent closing header blocks that end without a blank line, for blocks that
+    /// only come to light once the block around them is closed; deeper ones stay as GMime
+    /// reads them.
+    static constexpr int maxHeaderRepairRounds = 8;
 
-    /// Parses raw leniently into a tree whose root lies depth levels below the outermost
-    /// message. Never fails: what cannot be structured stays content.
-    static MailMessage build(const QByteArray &raw, int depth = 0);
-
-private:
-    class Walk; // the GMime side, defined in the .cpp
+    /// Parses raw leniently into a tree that shares raw's bytes. Never fails: what cannot be
+    /// structured stays content.
+    static MailMessage build(const QByteArray &raw);
 };
 
 } // namespace qor
