@@ -547,8 +547,9 @@ private:
 
 // The tree of [begin, end) of source. A header block that ends without a blank line is closed
 // by parsing a copy with one inserted; the outermost block is read before GMime sees it, the
-// blocks of parts (which only the structure shows) after each parse.
-Node parseRange(QByteArray source, int begin, int end, int depth)
+// blocks of parts (which only the structure shows) after each parse, which repairRounds bounds
+// for the whole message.
+Node parseRange(QByteArray source, int begin, int end, int depth, int &repairRounds)
 {
     const HeaderBlock top = readHeaderBlock(source, begin, end, true);
     if (top.startsFolded || top.unclosedAt == top.fieldsBegin)
@@ -558,15 +559,16 @@ Node parseRange(QByteArray source, int begin, int end, int depth)
         begin = 0;
         end = source.size();
     }
-    for (int round = 0;; ++round) {
+    for (;;) {
         std::vector<int> repairs;
         {
             GMimeTreeReader reader(source, begin, end);
-            Node root = reader.read(depth, round < MimeTreeBuilder::maxHeaderRepairRounds);
+            Node root = reader.read(depth, repairRounds > 0);
             if (reader.repairs().empty())
                 return root;
             repairs = reader.repairs();
         }
+        --repairRounds;
         source = withBlankLines(source, begin, end, std::move(repairs));
         begin = 0;
         end = source.size();
@@ -577,7 +579,7 @@ Node parseRange(QByteArray source, int begin, int end, int depth)
 // (transfer-decoded) parsed as a message of its own. Iterative, and a decoded content is
 // released before the next one is parsed. Each re-parse reads everything below it again, so
 // only maxReparseDepth of them nest; a deeper one stays a leaf.
-void reparseEnclosed(Node &root, int rootDepth)
+void reparseEnclosed(Node &root, int rootDepth, int &repairRounds)
 {
     struct Pending
     {
@@ -604,13 +606,15 @@ void reparseEnclosed(Node &root, int rootDepth)
             node->begin = node->size = 0;
             Node child;
             if (encoding == mime::TransferEncoding::Identity) {
-                child = parseRange(std::move(source), begin, begin + size, pending.depth + 1);
+                child = parseRange(std::move(source), begin, begin + size, pending.depth + 1,
+                                   repairRounds);
             } else {
                 QByteArray decoded = mime::decodeTransfer(
                         QByteArray::fromRawData(source.constData() + begin, size), encoding);
                 source.clear();
                 const int decodedSize = decoded.size();
-                child = parseRange(std::move(decoded), 0, decodedSize, pending.depth + 1);
+                child = parseRange(std::move(decoded), 0, decodedSize, pending.depth + 1,
+                                   repairRounds);
             }
             node->children.push_back(std::move(child));
             stack.push_back({&node->children.back(), pending.depth + 1, pending.reparsed + 1});
@@ -643,8 +647,9 @@ MailMessage MimeTreeBuilder::build(const QByteArray &raw)
     // The tree shares raw's bytes; a byte array that only borrows its data gets its own.
     const QByteArray source =
             raw.capacity() < raw.size() ? QByteArray(raw.constData(), raw.size()) : raw;
-    Node root = parseRange(source, 0, source.size(), 0);
-    reparseEnclosed(root, 0);
+    int repairRounds = maxHeaderRepairRounds;
+    Node root = parseRange(source, 0, source.size(), 0, repairRounds);
+    reparseEnclosed(root, 0, repairRounds);
     return toMessage(root);
 }
 

@@ -384,6 +384,13 @@ private slots:
                 << QByteArray("unclosed-enclosed.eml") << QByteArray("message/rfc822[text/plain]");
         QTest::newRow("boundary never occurs, NUL in the body")
                 << QByteArray("nul-boundary-missing.eml") << QByteArray("multipart/mixed");
+        QTest::newRow("boundary of a part never occurs")
+                << QByteArray("nul-boundary-missing-part.eml")
+                << QByteArray("multipart/mixed[multipart/alternative,text/plain]");
+        QTest::newRow("first of two content types counts")
+                << QByteArray("conflicting-content-type.eml") << QByteArray("text/plain");
+        QTest::newRow("part header starting with a continuation line: its fields")
+                << QByteArray("part-starts-folded.eml") << QByteArray("multipart/mixed[text/html]");
     }
 
     void structure()
@@ -539,6 +546,39 @@ private slots:
                 << QStringLiteral(" folded: start\nSubject: s\n\nbody\n");
         QTest::newRow("mbox From line passed over") << QByteArray("mbox-from-line.eml")
                                                     << QStringLiteral("Body.\n");
+        QTest::newRow("first of two content types counts: the body as it stands")
+                << QByteArray("conflicting-content-type.eml")
+                << QStringLiteral("--b\n\nx\n--b--\n");
+    }
+
+    void partText_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("child");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("boundary of a part never occurs: its body, NUL and all, to the delimiter")
+                << QByteArray("nul-boundary-missing-part.eml") << 0
+                << text("Body of a part\0 whose boundary never occurs.");
+        QTest::newRow("its sibling") << QByteArray("nul-boundary-missing-part.eml") << 1
+                                     << QStringLiteral("Second part.");
+        QTest::newRow("unclosed part header, a type after it: all of that is body")
+                << QByteArray("unclosed-second-type.eml") << 0
+                << QStringLiteral("stray line\nContent-Type: multipart/mixed; boundary=\"j\"\n\n"
+                                  "--j\nA: 1\nbody line\n--j--");
+        QTest::newRow("unclosed part header: the part after it")
+                << QByteArray("unclosed-part-header.eml") << 1 << text("\0\1\2");
+    }
+
+    void partText()
+    {
+        // The text of one direct part, whatever its type.
+        QFETCH(QByteArray, file);
+        QFETCH(int, child);
+        QFETCH(QString, text);
+        const MailMessage message = MailMessage::parse(fixture(file.constData()));
+        QVERIFY(static_cast<size_t>(child) < message.children().size());
+        QCOMPARE(message.children().at(static_cast<size_t>(child)).decodedText(), text);
     }
 
     void plainText()
@@ -616,7 +656,9 @@ private slots:
                                  "nul-middle.eml", "unclosed-header.eml",
                                  "unclosed-header-cut.eml", "unclosed-multipart.eml",
                                  "unclosed-part-header.eml", "unclosed-nested.eml",
-                                 "unclosed-enclosed.eml", "first-line-text.eml"})
+                                 "unclosed-enclosed.eml", "first-line-text.eml",
+                                 "nul-boundary-missing-part.eml",
+                                 "conflicting-content-type.eml"})
             QTest::newRow(name) << QByteArray(name);
     }
 
@@ -651,6 +693,43 @@ private slots:
             QCOMPARE(part.rawField("Content-Type"), QByteArray("text/plain"));
             QCOMPARE(part.content(), "part " + QByteArray::number(i));
         }
+    }
+
+    void headerRepairsBounded_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<int>("containers");
+        QTest::addColumn<QString>("text");
+
+        const int bound = qor::MimeTreeBuilder::maxHeaderRepairRounds;
+        QTest::newRow("within the bound: all closed")
+                << bound - 1 << bound << QStringLiteral("leaf text\n");
+        QTest::newRow("past the bound: the rest as GMime reads it")
+                << bound + 4 << bound + 1 << QString();
+    }
+
+    void headerRepairsBounded()
+    {
+        // Each open part header inside another shows only once that one is closed, a parse
+        // each; a message gets so many of those parses, however deep its open blocks nest.
+        QFETCH(int, levels);
+        QFETCH(int, containers);
+        QFETCH(QString, text);
+        QByteArray raw = "Content-Type: multipart/mixed; boundary=u0\n\n--u0\n";
+        for (int i = 1; i <= levels; ++i) {
+            raw += "Content-Type: multipart/mixed; boundary=u" + QByteArray::number(i) + "\n--u"
+                    + QByteArray::number(i) + "\n";
+        }
+        raw += "Content-Type: text/plain\nleaf text\n";
+        const MailMessage message = MailMessage::parse(raw);
+        int found = 0;
+        for (const MailMessage *node = &message; node->isContainer();
+             node = &node->children().front()) {
+            ++found;
+            QCOMPARE(node->children().size(), static_cast<size_t>(1));
+        }
+        QCOMPARE(found, containers);
+        QCOMPARE(message.plainText(), text);
     }
 
     void contentRanges_data()
