@@ -544,6 +544,9 @@ private slots:
         QTest::newRow("starts with a continuation line: all of it")
                 << QByteArray("starts-folded.eml")
                 << QStringLiteral(" folded: start\nSubject: s\n\nbody\n");
+        QTest::newRow("starts with a blank line: all after it")
+                << QByteArray("starts-blank.eml")
+                << QStringLiteral("Subject: not a field here\n\nbody\n");
         QTest::newRow("mbox From line passed over") << QByteArray("mbox-from-line.eml")
                                                     << QStringLiteral("Body.\n");
         QTest::newRow("first of two content types counts: the body as it stands")
