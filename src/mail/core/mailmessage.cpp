@@ -18,6 +18,35 @@ bool isDeliveryStatus(const QByteArray &type)
 } // namespace
 
 MailMessage::MailMessage() = default;
+
+MailMessage::MailMessage(QList<Field> fields, QByteArray contentType, QByteArray charset,
+                         QByteArray source, int begin, int size)
+    : m_fields(std::move(fields)),
+      m_contentType(std::move(contentType)),
+      m_source(std::move(source)),
+      m_charset(std::move(charset))
+{
+    m_contentBegin = qBound(0, begin, m_source.size());
+    m_contentSize = qBound(0, size, m_source.size() - m_contentBegin);
+    if (m_contentSize == 0) {
+        m_source.clear();
+        m_contentBegin = 0;
+    } else if (m_source.capacity() < m_source.size()) {
+        // A byte array made with fromRawData() only borrows its bytes: keep a copy of ours.
+        m_source = QByteArray(m_source.constData() + m_contentBegin, m_contentSize);
+        m_contentBegin = 0;
+    }
+}
+
+MailMessage::MailMessage(QList<Field> fields, QByteArray contentType,
+                         std::vector<MailMessage> children)
+    : m_fields(std::move(fields)),
+      m_contentType(std::move(contentType)),
+      m_container(true),
+      m_children(std::move(children))
+{
+}
+
 MailMessage::MailMessage(const MailMessage &) = default;
 MailMessage::MailMessage(MailMessage &&) noexcept = default;
 MailMessage &MailMessage::operator=(const MailMessage &) = default;
@@ -62,14 +91,32 @@ bool MailMessage::isContainer() const
     return m_container;
 }
 
+QByteArray MailMessage::contentView() const
+{
+    return QByteArray::fromRawData(m_source.constData() + m_contentBegin, m_contentSize);
+}
+
+QByteArray MailMessage::content() const
+{
+    return QByteArray(m_source.constData() + m_contentBegin, m_contentSize);
+}
+
 QByteArray MailMessage::decodedContent() const
 {
-    return mime::decodeTransfer(m_content, rawField("Content-Transfer-Encoding"));
+    const auto encoding = mime::transferEncoding(rawField("Content-Transfer-Encoding"));
+    if (encoding == mime::TransferEncoding::Identity)
+        return content();
+    return mime::decodeTransfer(contentView(), encoding);
 }
 
 QString MailMessage::decodedText() const
 {
-    return mime::decodeCharset(decodedContent(), m_charset);
+    const auto encoding = mime::transferEncoding(rawField("Content-Transfer-Encoding"));
+    // The view never outlives this call: both decodings copy what they read.
+    const QByteArray view = contentView();
+    if (encoding == mime::TransferEncoding::Identity)
+        return mime::decodeCharset(view, m_charset);
+    return mime::decodeCharset(mime::decodeTransfer(view, encoding), m_charset);
 }
 
 QString MailMessage::plainText() const

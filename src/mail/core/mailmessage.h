@@ -13,12 +13,19 @@ namespace qor {
 /// One node of a parsed MIME message: its header fields in order (raw values, encoded words
 /// left as received) and either a content or, for a container, its child nodes.
 /// Parsing never fails; what cannot be structured stays content. No GMime type leaks out.
+/// A leaf's content is a range of the bytes it was parsed from, which all the nodes of a tree
+/// (and its copies) share: a parsed message holds its bytes once and decodes on request.
 class MailMessage
 {
 public:
     using Field = QPair<QByteArray, QByteArray>; // name, raw value
 
     MailMessage();
+    /// A leaf whose raw content is the size bytes at begin of source, which it shares.
+    MailMessage(QList<Field> fields, QByteArray contentType, QByteArray charset,
+                QByteArray source, int begin, int size);
+    /// A container of the given child nodes.
+    MailMessage(QList<Field> fields, QByteArray contentType, std::vector<MailMessage> children);
     MailMessage(const MailMessage &);
     MailMessage(MailMessage &&) noexcept;
     MailMessage &operator=(const MailMessage &);
@@ -44,8 +51,10 @@ public:
     bool isContainer() const;
     /// The child nodes of a container, in order; empty for a leaf.
     const std::vector<MailMessage> &children() const { return m_children; }
-    /// The raw (still transfer-encoded) content of a leaf.
-    const QByteArray &content() const { return m_content; }
+    /// The raw (still transfer-encoded) content of a leaf, copied out of the shared bytes.
+    QByteArray content() const;
+    /// The size of the raw content in bytes.
+    int contentSize() const { return m_contentSize; }
 
     /// The content after transfer decoding.
     QByteArray decodedContent() const;
@@ -58,12 +67,15 @@ public:
     QString summary() const;
 
 private:
-    friend class MimeTreeBuilder;
+    // The content in place: valid for as long as this node lives, never handed out.
+    QByteArray contentView() const;
 
     QList<Field> m_fields;
     QByteArray m_contentType;
     bool m_container = false;
-    QByteArray m_content;
+    QByteArray m_source; // a leaf's bytes, shared with the tree; empty for containers
+    int m_contentBegin = 0;
+    int m_contentSize = 0;
     QByteArray m_charset; // the charset parameter of a leaf's Content-Type, as written
     std::vector<MailMessage> m_children;
 };

@@ -194,16 +194,36 @@ QByteArray decodeUuencode(const QByteArray &in)
     return out;
 }
 
+TransferEncoding transferEncoding(const QByteArray &value)
+{
+    const QByteArray name = value.trimmed().toLower();
+    if (name == "quoted-printable")
+        return TransferEncoding::QuotedPrintable;
+    if (name == "base64")
+        return TransferEncoding::Base64;
+    if (name == "x-uuencode" || name == "uuencode" || name == "uue" || name == "x-uue")
+        return TransferEncoding::Uuencode;
+    return TransferEncoding::Identity;
+}
+
+QByteArray decodeTransfer(const QByteArray &content, TransferEncoding encoding)
+{
+    switch (encoding) {
+    case TransferEncoding::QuotedPrintable:
+        return decodeQuotedPrintable(content);
+    case TransferEncoding::Base64:
+        return decodeBase64(content);
+    case TransferEncoding::Uuencode:
+        return decodeUuencode(content);
+    case TransferEncoding::Identity:
+        break;
+    }
+    return content;
+}
+
 QByteArray decodeTransfer(const QByteArray &content, const QByteArray &encoding)
 {
-    const QByteArray name = encoding.trimmed().toLower();
-    if (name == "quoted-printable")
-        return decodeQuotedPrintable(content);
-    if (name == "base64")
-        return decodeBase64(content);
-    if (name == "x-uuencode" || name == "uuencode" || name == "uue" || name == "x-uue")
-        return decodeUuencode(content);
-    return content;
+    return decodeTransfer(content, transferEncoding(encoding));
 }
 
 // Bytes in a named charset as Qt's codecs know it; no, an unknown or an ASCII charset reads

@@ -15,6 +15,13 @@ QByteArray decodeQuotedPrintable(const QByteArray &in);
 QByteArray decodeBase64(const QByteArray &in);
 /// uudecoding, from the "begin" line when there is one, else from the first line.
 QByteArray decodeUuencode(const QByteArray &in);
+/// The transfer encodings the reader decodes (RFC 2045 §6 and uuencode); every other name
+/// leaves the content as it is.
+enum class TransferEncoding { Identity, QuotedPrintable, Base64, Uuencode };
+/// The encoding a Content-Transfer-Encoding value names (any case, white space around allowed).
+TransferEncoding transferEncoding(const QByteArray &value);
+/// The content after the given transfer decoding.
+QByteArray decodeTransfer(const QByteArray &content, TransferEncoding encoding);
 /// The content after the transfer decoding named by a Content-Transfer-Encoding value
 /// (any case, white space around allowed); unknown or empty names leave it unchanged.
 QByteArray decodeTransfer(const QByteArray &content, const QByteArray &encoding);

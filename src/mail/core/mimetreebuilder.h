@@ -16,13 +16,14 @@ public:
     /// Most enclosed messages re-parsed from content (message/partial, encoded message/rfc822,
     /// delivery reports) that nest one inside the other; a deeper one stays a leaf.
     static constexpr int maxReparseDepth = 32;
+    /// Most parses of a message spent closing header blocks of parts that end without a blank
+    /// line (each parse closes all it finds, but a block inside one shows only once that one
+    /// is closed); blocks left over stay as GMime reads them.
+    static constexpr int maxHeaderRepairRounds = 8;
 
-    /// Parses raw leniently into a tree whose root lies depth levels below the outermost
-    /// message. Never fails: what cannot be structured stays content.
-    static MailMessage build(const QByteArray &raw, int depth = 0);
-
-private:
-    class Walk; // the GMime side, defined in the .cpp
+    /// Parses raw leniently into a tree that shares raw's bytes. Never fails: what cannot be
+    /// structured stays content.
+    static MailMessage build(const QByteArray &raw);
 };
 
 } // namespace qor

@@ -35,6 +35,19 @@ QByteArray describe(const MailMessage &node)
     return out;
 }
 
+// Text and bytes of a literal that holds NULs, whole.
+template <int N>
+QString text(const char (&literal)[N])
+{
+    return QString::fromUtf8(literal, N - 1);
+}
+
+template <int N>
+QByteArray bytes(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
 QByteArray toCrlf(QByteArray lf)
 {
     return lf.replace("\r\n", "\n").replace("\n", "\r\n");
@@ -59,6 +72,45 @@ int checkSane(const MailMessage &root)
             stack.emplace_back(&child, depth + 1);
     }
     return deepest;
+}
+
+// A binary attachment of 200 KiB, NULs and all, and its base64 lines.
+QByteArray attachmentBytes()
+{
+    QRandomGenerator random(99);
+    QByteArray data(200 * 1024, '\0');
+    for (int i = 0; i < data.size(); i += 3)
+        data[i] = static_cast<char>(random.bounded(256));
+    return data;
+}
+
+QByteArray base64Lines(const QByteArray &data)
+{
+    const QByteArray flat = data.toBase64();
+    QByteArray out;
+    for (int i = 0; i < flat.size(); i += 76)
+        out += flat.mid(i, 76) + "\r\n";
+    return out;
+}
+
+// The base64 content as it stands in a part, without the line break before a delimiter.
+QByteArray attachmentBase64()
+{
+    QByteArray lines = base64Lines(attachmentBytes());
+    lines.chop(2);
+    return lines;
+}
+
+// The first node of that type, depth first.
+const MailMessage *findType(const MailMessage &root, const QByteArray &type)
+{
+    if (root.contentType() == type)
+        return &root;
+    for (const MailMessage &child : root.children()) {
+        if (const MailMessage *found = findType(child, type))
+            return found;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -132,6 +184,25 @@ private slots:
         QTest::newRow("invalid 8-bit byte shown as U+FFFD")
                 << QByteArray("eightbit-header.eml") << QByteArray("Subject") << true
                 << QByteArray("Caf\xc3\xa9 \xff menu") << QStringLiteral("Café \uFFFD menu");
+        QTest::newRow("NUL in a value keeps what follows")
+                << QByteArray("nul-subject.eml") << QByteArray("Subject") << true
+                << bytes("hello\0world") << text("hello\0world");
+        QTest::newRow("NUL before a continuation line keeps it")
+                << QByteArray("nul-subject.eml") << QByteArray("X-Folded") << true
+                << bytes("first\0\n second") << text("first\0 second");
+        QTest::newRow("field after a NUL is still a field")
+                << QByteArray("nul-subject.eml") << QByteArray("To") << true
+                << QByteArray("b@example.org") << QStringLiteral("b@example.org");
+        QTest::newRow("unclosed header: fields before the text line")
+                << QByteArray("unclosed-header.eml") << QByteArray("Subject") << true
+                << QByteArray("s") << QStringLiteral("s");
+        QTest::newRow("unclosed multipart header: the top-level type")
+                << QByteArray("unclosed-multipart.eml") << QByteArray("Content-Type") << true
+                << QByteArray("multipart/alternative; boundary=\"alt-1\"")
+                << QStringLiteral("multipart/alternative; boundary=\"alt-1\"");
+        QTest::newRow("first line no field: no fields at all")
+                << QByteArray("first-line-text.eml") << QByteArray("From") << false
+                << QByteArray() << QString();
     }
 
     void fields()
@@ -176,6 +247,37 @@ private slots:
                                              "MIME-Version=1.0"));
     }
 
+    void fieldNames_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("names");
+
+        QTest::newRow("unclosed header: the text line is no field")
+                << QByteArray("unclosed-header.eml") << QByteArray("From,Subject");
+        QTest::newRow("unclosed multipart header: no part field at the top")
+                << QByteArray("unclosed-multipart.eml")
+                << QByteArray("From,Subject,MIME-Version,Content-Type");
+        QTest::newRow("header cut at the end") << QByteArray("unclosed-header-cut.eml")
+                                               << QByteArray("From,Subject");
+        QTest::newRow("NULs in values") << QByteArray("nul-subject.eml")
+                                        << QByteArray("From,Subject,X-Folded,To");
+        QTest::newRow("mbox From line passed over")
+                << QByteArray("mbox-from-line.eml") << QByteArray("From,Subject");
+        QTest::newRow("first line no field") << QByteArray("first-line-text.eml")
+                                             << QByteArray();
+    }
+
+    void fieldNames()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, names);
+        const MailMessage message = MailMessage::parse(fixture(file.constData()));
+        QByteArrayList got;
+        for (const MailMessage::Field &f : message.fields())
+            got << f.first;
+        QCOMPARE(got.join(','), names);
+    }
+
     void summary_data()
     {
         QTest::addColumn<QByteArray>("file");
@@ -207,6 +309,18 @@ private slots:
         QTest::newRow("CRLF input")
                 << QByteArray("multipart-crlf.eml")
                 << QStringLiteral("Alice Example <alice@example.org> | Windows style");
+        QTest::newRow("NUL in the subject")
+                << QByteArray("nul-subject.eml")
+                << text("a@example.org | hello\0world");
+        QTest::newRow("unclosed header") << QByteArray("unclosed-header.eml")
+                                         << QStringLiteral("a@example.org | s");
+        QTest::newRow("header cut at the end") << QByteArray("unclosed-header-cut.eml")
+                                               << QStringLiteral("a@example.org | s");
+        QTest::newRow("first line no field: no header")
+                << QByteArray("first-line-text.eml") << QStringLiteral("(Unknown) | (No Subject)");
+        QTest::newRow("mbox From line passed over")
+                << QByteArray("mbox-from-line.eml")
+                << QStringLiteral("Alice Example <alice@example.org> | From an mbox file");
     }
 
     void summary()
@@ -255,6 +369,28 @@ private slots:
         QTest::newRow("empty input") << QByteArray("empty.eml") << QByteArray("text/plain");
         QTest::newRow("headerless input") << QByteArray("headerless.eml")
                                           << QByteArray("text/plain");
+        QTest::newRow("unclosed header: one text leaf")
+                << QByteArray("unclosed-header.eml") << QByteArray("text/plain");
+        QTest::newRow("unclosed multipart header")
+                << QByteArray("unclosed-multipart.eml")
+                << QByteArray("multipart/alternative[text/html,text/plain]");
+        QTest::newRow("unclosed part header")
+                << QByteArray("unclosed-part-header.eml")
+                << QByteArray("multipart/mixed[text/plain,application/octet-stream]");
+        QTest::newRow("unclosed headers one inside the other")
+                << QByteArray("unclosed-nested.eml")
+                << QByteArray("multipart/mixed[multipart/alternative[text/plain]]");
+        QTest::newRow("unclosed header of an enclosed message")
+                << QByteArray("unclosed-enclosed.eml") << QByteArray("message/rfc822[text/plain]");
+        QTest::newRow("boundary never occurs, NUL in the body")
+                << QByteArray("nul-boundary-missing.eml") << QByteArray("multipart/mixed");
+        QTest::newRow("boundary of a part never occurs")
+                << QByteArray("nul-boundary-missing-part.eml")
+                << QByteArray("multipart/mixed[multipart/alternative,text/plain]");
+        QTest::newRow("first of two content types counts")
+                << QByteArray("conflicting-content-type.eml") << QByteArray("text/plain");
+        QTest::newRow("part header starting with a continuation line: its fields")
+                << QByteArray("part-starts-folded.eml") << QByteArray("multipart/mixed[text/html]");
     }
 
     void structure()
@@ -375,6 +511,77 @@ private slots:
         QTest::newRow("headerless input: all of it")
                 << QByteArray("headerless.eml")
                 << QStringLiteral("Just some text\nwithout any header.\n");
+        QTest::newRow("NUL in the middle, unknown charset")
+                << QByteArray("nul-middle.eml")
+                << text("hello\0world, and the rest");
+        QTest::newRow("NUL first, US-ASCII")
+                << QByteArray("nul-first.eml") << text("\0starts with a NUL\n");
+        QTest::newRow("image leaf: its bytes past the first NUL")
+                << QByteArray("nul-image.eml")
+                << text("\x89PNG\n\x1a\n\0\0\0\rIHDR\0\0\0\x01");
+        QTest::newRow("boundary never occurs: the body past a NUL")
+                << QByteArray("nul-boundary-missing.eml")
+                << text("before\0after\n");
+        QTest::newRow("unclosed header: the text after it")
+                << QByteArray("unclosed-header.eml")
+                << QStringLiteral("hello world\nsecond line\n");
+        QTest::newRow("unclosed header cut at the end: the last line")
+                << QByteArray("unclosed-header-cut.eml") << QStringLiteral("hello world");
+        QTest::newRow("unclosed multipart header: the plain part")
+                << QByteArray("unclosed-multipart.eml") << QStringLiteral("Hello plain");
+        QTest::newRow("unclosed part header: the part's text")
+                << QByteArray("unclosed-part-header.eml")
+                << QStringLiteral("The text starts right under the field.\nSecond line.");
+        QTest::newRow("unclosed headers one inside the other: the inner text")
+                << QByteArray("unclosed-nested.eml")
+                << QStringLiteral("Inner text under an unclosed header.");
+        QTest::newRow("unclosed header of an enclosed message: its text")
+                << QByteArray("unclosed-enclosed.eml")
+                << QStringLiteral("Inner body right under the header.\n");
+        QTest::newRow("first line no field: all of it")
+                << QByteArray("first-line-text.eml")
+                << QStringLiteral("Dear friend,\nFrom: a@example.org\n\nthe rest of the letter.\n");
+        QTest::newRow("starts with a continuation line: all of it")
+                << QByteArray("starts-folded.eml")
+                << QStringLiteral(" folded: start\nSubject: s\n\nbody\n");
+        QTest::newRow("starts with a blank line: all after it")
+                << QByteArray("starts-blank.eml")
+                << QStringLiteral("Subject: not a field here\n\nbody\n");
+        QTest::newRow("mbox From line passed over") << QByteArray("mbox-from-line.eml")
+                                                    << QStringLiteral("Body.\n");
+        QTest::newRow("first of two content types counts: the body as it stands")
+                << QByteArray("conflicting-content-type.eml")
+                << QStringLiteral("--b\n\nx\n--b--\n");
+    }
+
+    void partText_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("child");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("boundary of a part never occurs: its body, NUL and all, to the delimiter")
+                << QByteArray("nul-boundary-missing-part.eml") << 0
+                << text("Body of a part\0 whose boundary never occurs.");
+        QTest::newRow("its sibling") << QByteArray("nul-boundary-missing-part.eml") << 1
+                                     << QStringLiteral("Second part.");
+        QTest::newRow("unclosed part header, a type after it: all of that is body")
+                << QByteArray("unclosed-second-type.eml") << 0
+                << QStringLiteral("stray line\nContent-Type: multipart/mixed; boundary=\"j\"\n\n"
+                                  "--j\nA: 1\nbody line\n--j--");
+        QTest::newRow("unclosed part header: the part after it")
+                << QByteArray("unclosed-part-header.eml") << 1 << text("\0\1\2");
+    }
+
+    void partText()
+    {
+        // The text of one direct part, whatever its type.
+        QFETCH(QByteArray, file);
+        QFETCH(int, child);
+        QFETCH(QString, text);
+        const MailMessage message = MailMessage::parse(fixture(file.constData()));
+        QVERIFY(static_cast<size_t>(child) < message.children().size());
+        QCOMPARE(message.children().at(static_cast<size_t>(child)).decodedText(), text);
     }
 
     void plainText()
@@ -448,7 +655,13 @@ private slots:
         for (const char *name : {"simple.eml", "fields.eml", "alternative-html-first.eml",
                                  "nested-rfc822.eml", "digest.eml", "quoted-printable.eml",
                                  "uuencode.eml", "boundary-missing.eml", "delivery-status.eml",
-                                 "latin1.eml", "encoded-words.eml"})
+                                 "latin1.eml", "encoded-words.eml", "nul-subject.eml",
+                                 "nul-middle.eml", "unclosed-header.eml",
+                                 "unclosed-header-cut.eml", "unclosed-multipart.eml",
+                                 "unclosed-part-header.eml", "unclosed-nested.eml",
+                                 "unclosed-enclosed.eml", "first-line-text.eml",
+                                 "nul-boundary-missing-part.eml",
+                                 "conflicting-content-type.eml"})
             QTest::newRow(name) << QByteArray(name);
     }
 
@@ -466,6 +679,138 @@ private slots:
         QCOMPARE(fromCrlf.fields().size(), fromLf.fields().size());
         for (int i = 0; i < fromLf.fields().size(); ++i)
             QCOMPARE(fromCrlf.fields().at(i).second, toCrlf(fromLf.fields().at(i).second));
+    }
+
+    void unclosedPartHeadersAllClosed()
+    {
+        // Part headers left open side by side are all closed by the one parse after the first.
+        QByteArray raw = "Content-Type: multipart/mixed; boundary=p\r\n\r\n";
+        const int parts = 3000;
+        for (int i = 0; i < parts; ++i)
+            raw += "--p\r\nContent-Type: text/plain\r\npart " + QByteArray::number(i) + "\r\n";
+        raw += "--p--\r\n";
+        const MailMessage message = MailMessage::parse(raw);
+        QCOMPARE(message.children().size(), static_cast<size_t>(parts));
+        for (int i = 0; i < parts; ++i) {
+            const MailMessage &part = message.children().at(static_cast<size_t>(i));
+            QCOMPARE(part.rawField("Content-Type"), QByteArray("text/plain"));
+            QCOMPARE(part.content(), "part " + QByteArray::number(i));
+        }
+    }
+
+    void headerRepairsBounded_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<int>("containers");
+        QTest::addColumn<QString>("text");
+
+        const int bound = qor::MimeTreeBuilder::maxHeaderRepairRounds;
+        QTest::newRow("within the bound: all closed")
+                << bound - 1 << bound << QStringLiteral("leaf text\n");
+        QTest::newRow("past the bound: the rest as GMime reads it")
+                << bound + 4 << bound + 1 << QString();
+    }
+
+    void headerRepairsBounded()
+    {
+        // Each open part header inside another shows only once that one is closed, a parse
+        // each; a message gets so many of those parses, however deep its open blocks nest.
+        QFETCH(int, levels);
+        QFETCH(int, containers);
+        QFETCH(QString, text);
+        QByteArray raw = "Content-Type: multipart/mixed; boundary=u0\n\n--u0\n";
+        for (int i = 1; i <= levels; ++i) {
+            raw += "Content-Type: multipart/mixed; boundary=u" + QByteArray::number(i) + "\n--u"
+                    + QByteArray::number(i) + "\n";
+        }
+        raw += "Content-Type: text/plain\nleaf text\n";
+        const MailMessage message = MailMessage::parse(raw);
+        int found = 0;
+        for (const MailMessage *node = &message; node->isContainer();
+             node = &node->children().front()) {
+            ++found;
+            QCOMPARE(node->children().size(), static_cast<size_t>(1));
+        }
+        QCOMPARE(found, containers);
+        QCOMPARE(message.plainText(), text);
+    }
+
+    void contentRanges_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QByteArray>("tree");
+        QTest::addColumn<QByteArray>("content");
+
+        const QByteArray encoded = attachmentBase64();
+        const QByteArray attachmentPart = "Content-Type: application/octet-stream\r\n"
+                                          "Content-Transfer-Encoding: base64\r\n\r\n"
+                + encoded + "\r\n";
+        const QByteArray mixed = "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+                                 "--m\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+                                 "--m\r\n"
+                + attachmentPart + "--m--\r\n";
+        QTest::newRow("attachment in a multipart")
+                << "From: a@example.org\r\n" + mixed
+                << QByteArray("multipart/mixed[text/plain,application/octet-stream]") << encoded;
+        QTest::newRow("attachment in an enclosed message")
+                << "From: a@example.org\r\nContent-Type: message/rfc822\r\n\r\n"
+                           "From: b@example.org\r\n"
+                        + mixed
+                << QByteArray("message/rfc822[multipart/mixed[text/plain,"
+                              "application/octet-stream]]")
+                << encoded;
+        QTest::newRow("attachment in a base64-encoded enclosed message")
+                << "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                        + base64Lines("From: b@example.org\r\n" + mixed)
+                << QByteArray("message/rfc822[multipart/mixed[text/plain,"
+                              "application/octet-stream]]")
+                << encoded;
+        QTest::newRow("attachment in a message/partial, re-parsed in place")
+                << "Content-Type: message/partial; id=x; number=1\r\n\r\n" + attachmentPart
+                << QByteArray("message/partial[application/octet-stream]")
+                << encoded + "\r\n"; // to the end of the input
+
+        QTest::newRow("attachment behind an unclosed header")
+                << "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=m\r\n"
+                           "--m\r\n"
+                        + attachmentPart + "--m--\r\n"
+                << QByteArray("multipart/mixed[application/octet-stream]") << encoded;
+    }
+
+    void contentRanges()
+    {
+        // Contents are ranges of the bytes parsed (or of an enclosed message once decoded):
+        // they read back exactly, however deep, after the input is gone.
+        QFETCH(QByteArray, raw);
+        QFETCH(QByteArray, tree);
+        QFETCH(QByteArray, content);
+        MailMessage message;
+        {
+            QByteArray input = raw;
+            message = MailMessage::parse(input);
+            input.fill('#'); // the caller's copy changes; the tree's bytes do not
+        }
+        QCOMPARE(describe(message), tree);
+        const MailMessage *attachment = findType(message, "application/octet-stream");
+        QVERIFY(attachment);
+        QCOMPARE(attachment->content(), content);
+        QCOMPARE(attachment->contentSize(), content.size());
+        QCOMPARE(attachment->decodedContent(), attachmentBytes());
+        const MailMessage copy = message;
+        message = MailMessage();
+        QCOMPARE(findType(copy, "application/octet-stream")->decodedContent(), attachmentBytes());
+    }
+
+    void borrowedInput()
+    {
+        // A byte array that only borrows its bytes: the tree keeps its own.
+        QByteArray buffer = "Subject: s\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                + attachmentBase64();
+        const MailMessage message =
+                MailMessage::parse(QByteArray::fromRawData(buffer.constData(), buffer.size()));
+        buffer.fill('#');
+        QCOMPARE(message.content(), attachmentBase64());
+        QCOMPARE(message.decodedContent(), attachmentBytes());
     }
 
     void copies()
@@ -545,6 +890,44 @@ private slots:
         QTest::newRow("300000 unclosed encoded words") << unclosed + "?=\n\nx\n";
         QTest::newRow("content type soup")
                 << QByteArray("Content-Type: ((((\nContent-Type: multipart/\n\n--\n");
+
+        QTest::newRow("NULs only") << QByteArray(64 * 1024, '\0');
+        QByteArray nulMultipart = bytes("Content-Type: multipart/mixed; boundary=\"n\0\"\n\0\n\n");
+        for (int i = 0; i < 100; ++i)
+            nulMultipart += bytes("--n\0\n\0Content-Type: text/plain\0\n\n\0x\0\n--n\n\n\0\n");
+        QTest::newRow("NULs in every line of a multipart") << nulMultipart + "--n--\n";
+        QTest::newRow("unclosed header, a text line of 4 MiB")
+                << QByteArray("Subject: s\n") + QByteArray(4 * 1024 * 1024, 'x') + "\nbody\n";
+        QTest::newRow("field name of 4 MiB")
+                << QByteArray(4 * 1024 * 1024, 'X') + ": v\n\nbody\n";
+        QTest::newRow("name of 4 MiB without a colon")
+                << QByteArray("Subject: s\n") + QByteArray(4 * 1024 * 1024, 'X') + "\n";
+        QTest::newRow("100000 fields, then text") << manyFields + "no field here\nbody\n";
+        QByteArray unclosedParts = "Content-Type: multipart/mixed; boundary=p\n\n";
+        for (int i = 0; i < 20000; ++i)
+            unclosedParts += "--p\nContent-Type: text/plain\npart " + QByteArray::number(i) + "\n";
+        QTest::newRow("20000 parts with unclosed headers") << unclosedParts + "--p--\n";
+        QByteArray unclosedNest = "Subject: deep\n";
+        for (int i = 0; i < 200; ++i)
+            unclosedNest += "Content-Type: multipart/mixed; boundary=u" + QByteArray::number(i)
+                    + "\n--u" + QByteArray::number(i) + "\n";
+        QTest::newRow("unclosed headers nested 200 deep") << unclosedNest + "leaf\n";
+        QByteArray unclosedMessages;
+        for (int i = 0; i < 200; ++i)
+            unclosedMessages += "Content-Type: message/rfc822\nnot a field\n";
+        QTest::newRow("200 enclosed messages, each header unclosed") << unclosedMessages;
+        QByteArray unclosedPartials;
+        for (int i = 0; i < 200; ++i)
+            unclosedPartials += "Content-Type: message/partial; id=x; number=1\nno field\n";
+        QTest::newRow("200 message/partial, each header unclosed") << unclosedPartials;
+        QTest::newRow("part header cut by a delimiter")
+                << QByteArray("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
+                              "text/plain\n--b\n\nx\n--b--\n");
+        QTest::newRow("a NUL line ends the header") << bytes("Subject: s\n\0\n\nbody\n");
+        QTest::newRow("empty field name") << QByteArray("Subject: s\n: v\n\nbody\n");
+        QTest::newRow("only From lines") << QByteArray("From a\nFrom b\nFrom c");
+        QTest::newRow("unclosed header, CR only line ends")
+                << QByteArray("Subject: s\rtext\rmore\r\r--b\r");
     }
 
     void garbage()

@@ -46,6 +46,33 @@ private slots:
         QCOMPARE(qor::mime::decodeTransfer(in, encoding), out);
     }
 
+    void transferEncoding_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("encoding");
+
+        using qor::mime::TransferEncoding;
+        const auto code = [](TransferEncoding e) { return static_cast<int>(e); };
+        QTest::newRow("quoted-printable, any case")
+                << QByteArray("Quoted-Printable") << code(TransferEncoding::QuotedPrintable);
+        QTest::newRow("base64 with blanks around") << QByteArray(" \tbase64 ")
+                                                   << code(TransferEncoding::Base64);
+        for (const char *name : {"x-uuencode", "uuencode", "uue", "X-UUE"})
+            QTest::addRow("%s", name) << QByteArray(name) << code(TransferEncoding::Uuencode);
+        for (const char *name : {"7bit", "8bit", "binary", "x-gzip", ""})
+            QTest::addRow("identity: '%s'", name) << QByteArray(name)
+                                                  << code(TransferEncoding::Identity);
+        QTest::newRow("identity: a NUL inside the name")
+                << QByteArray("base\0" "64", 7) << code(TransferEncoding::Identity);
+    }
+
+    void transferEncoding()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, encoding);
+        QCOMPARE(static_cast<int>(qor::mime::transferEncoding(value)), encoding);
+    }
+
     void decodeCharset_data()
     {
         QTest::addColumn<QByteArray>("bytes");
