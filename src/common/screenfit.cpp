@@ -40,6 +40,8 @@ QMargins frameMargins(QWidget *window)
 
 void fit(QWidget *window)
 {
+    if (!window->isWindow())
+        return;
     QScreen *screen = screenFor(window);
     if (!screen)
         return;
