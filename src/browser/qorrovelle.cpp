@@ -5,18 +5,23 @@
 #include <QLineEdit>
 #include <QToolBar>
 #include <QWebEngineHistory>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include "common/makerurl.h"
+#include "common/screenfit.h"
 #include "common/trace.h"
+#include "common/webprofile.h"
 #include "mail/qormail.h"
 
 QORrovelle::QORrovelle(QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("QOR - Rovelle"));
     setGeometry(500, 500, 900, 500);
+    fitToScreen(this);
 
     browser = new QWebEngineView;
+    browser->setPage(new QWebEnginePage(sessionProfile(), browser));
     browser->setUrl(homeUrl());
     setCentralWidget(browser);
     browser->setAccessibleName(tr("Web page"));

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/screenfit.h"
+
 creditsWindow::creditsWindow(QWidget *parent) : QMainWindow(parent)
 {
     auto *central = new QWidget(this);
@@ -10,6 +12,7 @@ creditsWindow::creditsWindow(QWidget *parent) : QMainWindow(parent)
 
     setWindowTitle(QStringLiteral("QOR HQ - Credits"));
     setGeometry(500, 500, 500, 500);
+    fitToScreen(this);
 
     auto *layout = new QVBoxLayout(central);
     auto *label = new QLabel(QStringLiteral("CEO: Talverin\n"

@@ -3,11 +3,14 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include "browser/qorrovelle.h"
 #include "common/makerurl.h"
+#include "common/screenfit.h"
 #include "common/trace.h"
+#include "common/webprofile.h"
 #include "creditswindow.h"
 #include "mail/qormail.h"
 #include "notebook/qornotebook.h"
@@ -20,8 +23,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     setWindowTitle(QStringLiteral("QOR HQ"));
     setGeometry(250, 200, 1360, 800);
+    fitToScreen(this);
 
     auto *panel = new QWebEngineView;
+    panel->setAccessibleName(QStringLiteral("Maker's site"));
+    panel->setPage(new QWebEnginePage(sessionProfile(), panel));
     panel->setUrl(makerUrl());
     panel->setMinimumWidth(600);
 
@@ -42,7 +48,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     for (const Entry &entry : buttons) {
         auto *button = new QPushButton(QString::fromLatin1(entry.text));
         button->setCheckable(true);
-        connect(button, &QPushButton::clicked, this, entry.handler);
+        // Every activation flips a checkable button exactly once: a click, Space, and the
+        // "Toggle" action that assistive technology offers, which never emits clicked().
+        connect(button, &QPushButton::toggled, this, entry.handler);
         button->setMinimumSize(200, 100);
         button->setStyleSheet(QStringLiteral("padding: 0px;"));
         button->setFixedWidth(250);

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "common/screenfit.h"
+
 patchesWindow::patchesWindow(QWidget *parent) : QMainWindow(parent)
 {
     auto *central = new QWidget(this);
@@ -10,6 +12,7 @@ patchesWindow::patchesWindow(QWidget *parent) : QMainWindow(parent)
 
     setWindowTitle(QStringLiteral("QOR HQ - Patches"));
     setGeometry(500, 500, 500, 500);
+    fitToScreen(this);
 
     auto *layout = new QVBoxLayout(central);
     auto *label = new QLabel(QStringLiteral("Version: 3\n"

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "common/screenfit.h"
 #include "mail/core/addresslist.h"
 #include "mail/core/composer.h"
 #include "mail/core/imapclient.h"
@@ -41,6 +42,7 @@ QORMail::QORMail()
 {
     setWindowTitle(QStringLiteral("QOR - Mail Client"));
     setGeometry(400, 300, 600, 500);
+    fitToScreen(this);
 
     auto *central = new QWidget;
     setCentralWidget(central);

@@ -22,6 +22,8 @@
 
 #include <limits>
 
+#include "common/screenfit.h"
+
 namespace {
 
 const char *const textFilter = QT_TRANSLATE_NOOP("QORNoteBook", "Text documents (*.txt)");
@@ -154,6 +156,7 @@ int firstUnencodable(QTextCodec *codec, const QString &text)
 QORNoteBook::QORNoteBook(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
 {
     setGeometry(100, 100, 600, 400);
+    fitToScreen(this);
 
     editor = new QPlainTextEdit;
     editor->setAccessibleName(tr("Document"));

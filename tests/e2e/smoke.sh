@@ -4,12 +4,12 @@
 # Checks the trace lines, the window titles, that the launcher's panel and the browser load the
 # maker's site, that Exit hides only the launcher, that the process ends with status 0 after its
 # last window is closed, and that a closed or broken standard output does not stop it.
+# As a desktop program: every window carries the hub's icon, an untitled box is titled with the
+# application's name, the fixed geometries are kept on a large screen, every frame fits a
+# 1366x768 screen, a 2x screen shows the same layout at double size, and after all that
+# browsing the hub has left no file in its home or XDG folders.
 # Usage: smoke.sh <qorhq> <site dir> <maker host:port>
 set -uo pipefail
-
-if [ -z "${QOR_E2E_DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1200x24" env QOR_E2E_DISPLAY=1 "$0" "$@"
-fi
 
 qorhq=$1
 site=$2
@@ -20,6 +20,17 @@ port=${maker##*:}
 export QT_QPA_PLATFORM=xcb
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qore2e.XXXXXX") || exit 1
 pids=()
+display_pids=()
+stop_display() {
+  local pid
+  for pid in "${display_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${display_pids[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  display_pids=()
+}
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do
@@ -28,6 +39,7 @@ cleanup() {
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null
   done
+  stop_display
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -63,6 +75,14 @@ wait_window() {
 }
 
 is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+# Whether a window other than "$@" is active (and exists).
+is_other_active() {
+  local active wid
+  active=$(xdotool getactivewindow 2>/dev/null) || return 1
+  for wid in "$@"; do
+    [ "$active" != "$wid" ] || return 1
+  done
+}
 # Brings a window to the front through the window manager and waits until it has the focus.
 activate() {
   xdotool windowactivate "$1" >/dev/null 2>&1
@@ -70,12 +90,15 @@ activate() {
   sleep 0.1
 }
 
-# The launcher's buttons stand 100 pixels high from the top of its client area, 250 wide.
+# The launcher's buttons stand 100 pixels high from the top of its client area, 250 wide, times
+# the screen's scale.
+scale=1
 click_button() {
   local launcher=$1 row=$2
   activate "$launcher"
   # No --sync: it waits for a pointer motion that never comes when the pointer is already there.
-  xdotool mousemove --window "$launcher" 125 $((50 + 100 * row)) sleep 0.1 click 1
+  xdotool mousemove --window "$launcher" $((125 * scale)) $(((50 + 100 * row) * scale)) \
+    sleep 0.1 click 1
 }
 
 # Closes a window as a user does: activate it and press alt+F4, which openbox turns into a
@@ -104,10 +127,61 @@ expect_exit_0() {
   [ "$rc" -eq 0 ] || fail "$what: exit status $rc, expected 0"
 }
 
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-pids+=($!)
-poll 100 xprop -root -notype _NET_SUPPORTING_WM_CHECK || die "openbox did not start"
-poll 50 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || die "openbox not ready"
+for tool in Xvfb openbox xdotool xprop xwininfo truncate; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
+done
+
+# An X server of its own (WxH, optionally a DPI) with openbox on it; Xvfb picks a free display
+# number itself and says which once it listens. Only its local socket: no TCP.
+start_display() {
+  local size=$1 dpi=${2:-96} number
+  stop_display
+  rm -f "$tmp/display"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" -dpi "$dpi" \
+    3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+  display_pids+=($!)
+  poll 100 grep -q '[0-9]' "$tmp/display" || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+  number=$(head -n 1 "$tmp/display")
+  export DISPLAY=":$number"
+  # openbox keeps its own files out of the hub's home folder.
+  HOME="$tmp/wmhome" XDG_CACHE_HOME="$tmp/wmhome/cache" XDG_CONFIG_HOME="$tmp/wmhome/config" \
+    openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+  display_pids+=($!)
+  poll 100 xprop -root -notype _NET_SUPPORTING_WM_CHECK || die "openbox did not start"
+  poll 50 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
+    || die "openbox not ready"
+}
+mkdir -p "$tmp/wmhome"
+
+# The hub runs with a home and XDG folders of its own, empty at the start and checked at the end.
+hubhome="$tmp/hubhome"
+hubxdg="$tmp/hubxdg"
+mkdir -p "$hubhome" "$hubxdg/config" "$hubxdg/data" "$hubxdg/cache" "$hubxdg/state" \
+  "$hubxdg/runtime"
+chmod 700 "$hubxdg/runtime"
+export HOME="$hubhome" XDG_CONFIG_HOME="$hubxdg/config" XDG_DATA_HOME="$hubxdg/data" \
+  XDG_CACHE_HOME="$hubxdg/cache" XDG_STATE_HOME="$hubxdg/state" XDG_RUNTIME_DIR="$hubxdg/runtime"
+
+# "x y width height" of a window's client area, in screen pixels.
+client_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X:/ {x = $4} /Absolute upper-left Y:/ {y = $4}
+    /^ *Width:/ {w = $2} /^ *Height:/ {h = $2} END {print x, y, w, h}'
+}
+# "left right top bottom" of the frame the window manager put around it.
+frame_extents() {
+  xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ','
+}
+has_extents() { [ -n "$(frame_extents "$1")" ]; }
+# The window's icon, as the window manager reads it, holds every size the hub ships.
+check_icon() {
+  local wid=$1 what=$2 size props
+  props=$(xprop -len 1000000 -id "$wid" _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)')
+  for size in 16 22 24 32 48 64 128 256; do
+    grep -qx "Icon ($size x $size)" <<<"$props" || fail "$what: no ${size}x${size} window icon"
+  done
+}
+
+start_display 1920x1200
 
 /usr/bin/python3 -u -m http.server "$port" --bind "$host" --directory "$site" >"$tmp/site.log" 2>&1 &
 site_pid=$!
@@ -128,6 +202,21 @@ poll 300 grep -q '"GET / HTTP' "$tmp/site.log" || fail "the launcher's panel did
 
 handlers=(notebookOpen rovelleOpen mailOpen patchesOpen creditsOpen)
 titles=("Untitled - QOR Notebook" "QOR - Rovelle" "QOR - Mail Client" "QOR HQ - Patches" "QOR HQ - Credits")
+# On a screen where they fit, the windows keep their fixed geometries exactly; only the mail
+# window is taller, as tall as its form needs (Qt keeps a window at its layout's minimum size).
+geometries=("100 100 600 400" "500 500 900 500" "400 300 600 500+" "500 500 500 500"
+  "500 500 500 500")
+# Whether geometry "$1" is "$2", where "$2" may end in "+": that height or more.
+geometry_is() {
+  local x y w h ex ey ew eh
+  read -r x y w h <<<"$1"
+  read -r ex ey ew eh <<<"$2"
+  if [ "${eh%+}" != "$eh" ]; then
+    [ "$x $y $w" = "$ex $ey $ew" ] && [ "$h" -ge "${eh%+}" ]
+  else
+    [ "$1" = "$2" ]
+  fi
+}
 expected=()
 for i in 0 1 2 3 4; do
   click_button "$launcher" "$i"
@@ -136,6 +225,28 @@ for i in 0 1 2 3 4; do
   sleep 0.3
 done
 poll 300 grep -q '"GET /search.html HTTP' "$tmp/site.log" || fail "the browser did not request its home page"
+
+check_icon "$launcher" "the launcher"
+got=$(client_geometry "$launcher")
+[ "$got" = "250 200 1360 800" ] || fail "the launcher's geometry is $got, expected 250 200 1360 800"
+for i in 0 1 2 3 4; do
+  wid=$(visible_windows "${titles[$i]}" | head -n 1)
+  [ -n "$wid" ] || continue
+  check_icon "$wid" "\"${titles[$i]}\""
+  got=$(client_geometry "$wid")
+  geometry_is "$got" "${geometries[$i]}" \
+    || fail "\"${titles[$i]}\" has geometry $got, expected ${geometries[$i]}"
+done
+
+# Browse on from the home page: type a second page's address into the bar at the top.
+browser=$(visible_windows "QOR - Rovelle" | head -n 1)
+activate "$browser"
+read -r _ _ bw _ <<<"$(client_geometry "$browser")"
+xdotool mousemove --window "$browser" $((bw - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
+  key ctrl+a type --delay 10 "http://$maker/search.html?q=mail"
+xdotool key Return
+poll 300 grep -q '"GET /search.html?q=mail HTTP' "$tmp/site.log" \
+  || fail "the browser did not load the search page's results"
 
 # Five more presses of "Patches" leave one patch-notes window.
 for _ in 1 2 3 4 5; do
@@ -154,6 +265,32 @@ alive "$hub" || fail "the hub ended at Exit although tool windows were open"
 for t in "${titles[@]}"; do
   has_window "$t" || fail "window \"$t\" did not stay open after Exit"
 done
+
+# An untitled message box bears the application's name: the notebook refuses a file too large to
+# edit (a sparse one, so it costs no disk).
+truncate -s 1200M "$tmp/large.txt"
+notebook=$(visible_windows "Untitled - QOR Notebook" | head -n 1)
+activate "$notebook"
+xdotool key --clearmodifiers alt+f sleep 0.3 key Return
+if dialog=$(wait_window "Open file"); then
+  activate "$dialog"
+  xdotool type --delay 10 "$tmp/large.txt"
+  xdotool key Return
+  # The box has no title of its own (WM_NAME is empty): the name the window manager shows is
+  # the one Qt puts together in _NET_WM_NAME.
+  if poll 100 is_other_active "$dialog" "$notebook"; then
+    box=$(xdotool getactivewindow)
+    name=$(xprop -id "$box" _NET_WM_NAME | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = //p')
+    [ "$name" = '"QOR HQ"' ] \
+      || fail "the notebook's untitled box is titled $name, expected \"QOR HQ\""
+    check_icon "$box" "the notebook's message box"
+    xdotool key Return
+    poll 100 eval "! xwininfo -id $box" || fail "the notebook's message box did not close"
+  else
+    fail "no message box for a file too large to edit"
+  fi
+fi
+no_window "Open file" || fail "the open dialog stayed open"
 
 printf '%s\n' "${expected[@]}" >"$tmp/expected"
 if ! cmp -s "$tmp/expected" "$tmp/out"; then
@@ -202,6 +339,82 @@ for mode in closed broken; do
   fi
   wait "$runner" 2>/dev/null
 done
+
+# Opens every tool window from a fresh launcher; prints the launcher's window id.
+open_all() {
+  local launcher i
+  launcher=$(wait_window "QOR HQ") || return 1
+  for i in 0 1 2 3 4; do
+    click_button "$launcher" "$i"
+    wait_window "${titles[$i]}" >/dev/null
+    sleep 0.3
+  done
+  echo "$launcher"
+}
+
+# Closes the windows titled "$@", then waits for the hub to end with status 0.
+close_all() {
+  local title
+  for title in "$@"; do
+    close_window "$title"
+  done
+  expect_exit_0 "$hub" "$what"
+}
+
+# --- A 1366x768 screen: every window, frame and all, lies inside it. ---
+start_display 1366x768
+what="qorhq at 1366x768"
+"$qorhq" >/dev/null 2>"$tmp/err.small" &
+hub=$!
+pids+=("$hub")
+if launcher=$(open_all); then
+  for title in "QOR HQ" "${titles[@]}"; do
+    wid=$(visible_windows "$title" | head -n 1)
+    [ -n "$wid" ] || continue
+    poll 50 has_extents "$wid" || fail "$what: \"$title\" has no frame"
+    read -r x y w h <<<"$(client_geometry "$wid")"
+    read -r left right top bottom <<<"$(frame_extents "$wid")"
+    if [ $((x - left)) -lt 0 ] || [ $((y - top)) -lt 0 ] || [ $((x + w + right)) -gt 1366 ] \
+      || [ $((y + h + bottom)) -gt 768 ]; then
+      fail "$what: \"$title\" at $x $y ${w}x$h (frame $left $right $top $bottom) leaves the screen"
+    fi
+  done
+  # Where it fits, a window keeps its geometry on the small screen too.
+  got=$(client_geometry "$(visible_windows "Untitled - QOR Notebook" | head -n 1)")
+  [ "$got" = "100 100 600 400" ] || fail "$what: the notebook moved to $got"
+  close_all "QOR HQ" "${titles[@]}"
+else
+  fail "$what: the launcher did not appear"
+fi
+
+# --- A 2x screen: the same layout at double size. ---
+start_display 3840x2400 192
+what="qorhq at 2x"
+"$qorhq" >/dev/null 2>"$tmp/err.2x" &
+hub=$!
+pids+=("$hub")
+if launcher=$(wait_window "QOR HQ"); then
+  got=$(client_geometry "$launcher")
+  [ "$got" = "500 400 2720 1600" ] \
+    || fail "$what: the launcher is at $got, expected 500 400 2720 1600"
+  scale=2
+  click_button "$launcher" 2
+  if mail=$(wait_window "QOR - Mail Client"); then
+    got=$(client_geometry "$mail")
+    geometry_is "$got" "800 600 1200 1000+" \
+      || fail "$what: the mail window is at $got, expected 800 600 1200 1000 (or taller)"
+  fi
+  close_all "QOR HQ" "QOR - Mail Client"
+else
+  fail "$what: the launcher did not appear"
+fi
+
+# --- Nothing left behind: the hub keeps no state between runs. ---
+left=$(find "$hubhome" -mindepth 1; find "$hubxdg" -mindepth 2)
+if [ -n "$left" ]; then
+  fail "the hub left files in its home or XDG folders:"
+  head -n 40 <<<"$left" >&2
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- qorhq's standard error (first session) ---" >&2

@@ -1,5 +1,7 @@
 // The launcher: its frame and button column, one trace line per click on the real standard output
 // before the window appears, and the held-window rule (a new window replaces and destroys the old).
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
@@ -14,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <memory>
@@ -30,6 +34,9 @@
 namespace {
 
 enum Kind { Notebook, Rovelle, Mail, Patches, Credits };
+
+// The ways a user sets off a launcher button.
+enum Activation { MouseClick, SpaceKey, AccessibleAction };
 
 QStringList buttonTexts(MainWindow &w)
 {
@@ -120,6 +127,7 @@ private:
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(Activation)
 Q_DECLARE_METATYPE(QMessageBox::StandardButton)
 
 class tst_Launcher : public QObject
@@ -140,6 +148,11 @@ private slots:
     void unsavedNotebook();
     void browserKeepsItsOwnMailWindow();
     void exitHidesOnlyTheLauncher();
+    void activation_data();
+    void activation();
+    void accessibleActionsRunNoOtherHandler();
+    void panelIsNamed();
+    void oneOffTheRecordProfile();
 
 private:
     std::unique_ptr<MainWindow> launcher;
@@ -438,6 +451,127 @@ void tst_Launcher::exitHidesOnlyTheLauncher()
     QVERIFY(!mail.isNull() && mail->isVisible());
     QCOMPARE(launcher->patches_window.get(), patches.data());
     QCOMPARE(launcher->mail_window.get(), mail.data());
+}
+
+void tst_Launcher::activation_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("handler");
+    QTest::addColumn<Activation>("how");
+    const struct
+    {
+        const char *text;
+        const char *handler;
+    } buttons[] = {{"Notebook", "notebookOpen"}, {"Rovelle", "rovelleOpen"},
+                   {"Mail", "mailOpen"},         {"Patches", "patchesOpen"},
+                   {"Credits", "creditsOpen"},   {"Exit", "exitFunc"}};
+    const struct
+    {
+        const char *name;
+        Activation how;
+    } ways[] = {{"mouse", MouseClick},
+                {"Space", SpaceKey},
+                {"accessible action", AccessibleAction}};
+    for (const auto &b : buttons) {
+        for (const auto &way : ways) {
+            QTest::addRow("%s by %s", b.text, way.name)
+                    << QString::fromLatin1(b.text) << QByteArray(b.handler) << way.how;
+        }
+    }
+}
+
+// Each way runs the button's handler exactly once, pressed and released alike: a screen reader
+// offers a checkable button's "Toggle" action, which flips it without a click.
+void tst_Launcher::activation()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, handler);
+    QFETCH(Activation, how);
+
+    QPushButton *b = button(*launcher, text);
+    QVERIFY(b);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(b);
+    QVERIFY(accessible);
+    QAccessibleActionInterface *actions = accessible->actionInterface();
+    QVERIFY(actions);
+    // What assistive technology is offered for the button: its one action besides focusing.
+    QStringList offered = actions->actionNames();
+    offered.removeAll(QAccessibleActionInterface::setFocusAction());
+    QCOMPARE(offered, QStringList{QAccessibleActionInterface::toggleAction()});
+
+    const QByteArray line = "DBG: func: self." + handler + '\n';
+    for (int activation = 1; activation <= 2; ++activation) {
+        QByteArray output;
+        {
+            StdoutCapture capture;
+            QVERIFY(capture.isActive());
+            switch (how) {
+            case MouseClick:
+                QTest::mouseClick(b, Qt::LeftButton);
+                break;
+            case SpaceKey:
+                QTest::keyClick(b, Qt::Key_Space);
+                break;
+            case AccessibleAction:
+                actions->doAction(offered.first());
+                break;
+            }
+            output = capture.captured();
+        }
+        QCOMPARE(output, line);
+        QCOMPARE(b->isChecked(), activation == 1);
+        if (launcher->rovelle_window && text == QStringLiteral("Rovelle"))
+            QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+    }
+}
+
+void tst_Launcher::accessibleActionsRunNoOtherHandler()
+{
+    QPushButton *b = button(*launcher, QStringLiteral("Mail"));
+    QVERIFY(b);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(b);
+    QVERIFY(accessible);
+    QAccessibleActionInterface *actions = accessible->actionInterface();
+    QVERIFY(actions);
+    StdoutCapture capture;
+    QVERIFY(capture.isActive());
+    actions->doAction(QAccessibleActionInterface::setFocusAction());
+    QCOMPARE(capture.captured(), QByteArray());
+    QVERIFY(launcher->mail_window == nullptr);
+}
+
+void tst_Launcher::panelIsNamed()
+{
+    QCOMPARE(panel->accessibleName(), QStringLiteral("Maker's site"));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(panel);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Maker's site"));
+}
+
+// Every web view of the process shares one profile that keeps nothing on disk.
+void tst_Launcher::oneOffTheRecordProfile()
+{
+    const QByteArray rovelleLine("DBG: func: self.rovelleOpen\n");
+    QWebEngineProfile *profile = panel->page()->profile();
+    QVERIFY(profile->isOffTheRecord());
+    QCOMPARE(profile->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
+    QCOMPARE(profile->httpCacheType(), QWebEngineProfile::MemoryHttpCache);
+    QVERIFY(profile != QWebEngineProfile::defaultProfile());
+
+    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), rovelleLine);
+    QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+    QCOMPARE(launcher->rovelle_window->browser->page()->profile(), profile);
+    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), rovelleLine);
+    QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+    QCOMPARE(launcher->rovelle_window->browser->page()->profile(), profile);
+
+    // A second launcher, as after the first is gone, shares it too.
+    MainWindow second;
+    QWebEngineView *secondPanel = second.findChild<QWebEngineView *>();
+    QVERIFY(secondPanel);
+    QSignalSpy loaded(secondPanel, &QWebEngineView::loadFinished);
+    QCOMPARE(secondPanel->page()->profile(), profile);
+    QVERIFY(loaded.wait(20000));
 }
 
 QTEST_MAIN(tst_Launcher)

@@ -1,0 +1,8 @@
+#pragma once
+
+class QWebEngineProfile;
+
+/// The process's one off-the-record web profile, shared by every web view: cookies live for the
+/// session and nothing (cache, cookies, visited links) is written to disk. Made on first use,
+/// destroyed with the application, after the windows and their pages.
+QWebEngineProfile *sessionProfile();
