@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QSslCertificate;
 class QSslSocket;
 
 namespace qor {
@@ -58,5 +59,10 @@ private:
     QByteArray m_buffer;
     qsizetype m_bufferPos = 0;
 };
+
+/// Whether the certificate's subject alternative names allow the host as typed: when it has
+/// DNS or IP entries one of them must match (RFC 6125 §6.4, a wildcard only as a whole first
+/// label), the common name then not counting (§6.4.4); without any, true.
+bool altNamesMatchHost(const QSslCertificate &certificate, const QString &host);
 
 } // namespace qor
