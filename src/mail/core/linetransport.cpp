@@ -11,6 +11,12 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace qor {
 
 namespace {
@@ -249,6 +255,7 @@ void LineTransport::connectPlain(const QString &host, quint16 port)
     // Every exchange is one request, then its reply: Nagle's algorithm could only hold a
     // command back until the ACK of the one before.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    acknowledgePromptly();
 }
 
 void LineTransport::connectTls(const QString &host, quint16 port)
@@ -308,10 +315,25 @@ void LineTransport::handshake()
                             "the server's certificate, which is for %2")
                  .arg(m_host, names.join(QStringLiteral(", "))));
     }
-    // In TLS 1.3 the client speaks last: its Finished message would otherwise wait in Qt's
-    // buffer and leave with the next command, and the server, which sends its session
-    // tickets in between, then holds its reply until the delayed ACK.
+    // In TLS 1.3 the client speaks last: unflushed, its Finished message waits in Qt's
+    // buffer until the next command leaves, and the server's side of the handshake with it.
     m_socket->flush();
+    acknowledgePromptly();
+}
+
+void LineTransport::acknowledgePromptly()
+{
+#ifdef Q_OS_LINUX
+    // Once a connection looks interactive, Linux delays its ACKs (40 ms or more). A server
+    // that keeps Nagle's algorithm on, as Postfix does, then holds its reply until the ACK
+    // of what it sent before: after STARTTLS the reply to EHLO waits behind the session
+    // tickets. Quick-ACK mode ends with the next send, so it is set again after each one.
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor >= 0) {
+        const int on = 1;
+        ::setsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+#endif
 }
 
 void LineTransport::write(const QByteArray &data)
@@ -326,6 +348,7 @@ void LineTransport::write(const QByteArray &data)
             fail(QStringLiteral("Could not send to %1: %2").arg(m_host, m_socket->errorString()));
         }
     }
+    acknowledgePromptly();
 }
 
 void LineTransport::writeLine(const QByteArray &line)

@@ -52,6 +52,7 @@ public:
 private:
     void fillBuffer();
     void handshake();
+    void acknowledgePromptly();
     [[noreturn]] void fail(const QString &what) const;
 
     std::unique_ptr<QSslSocket> m_socket;
