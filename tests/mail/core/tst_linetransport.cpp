@@ -32,7 +32,8 @@ private:
 class LegacyTlsServer
 {
 public:
-    explicit LegacyTlsServer(const TestCa &ca)
+    /// withChain: the server sends the CA's certificate after its own.
+    explicit LegacyTlsServer(const TestCa &ca, bool withChain = false)
     {
         QFile conf(m_dir.filePath(QStringLiteral("seclevel0.cnf")));
         if (!m_dir.isValid() || !conf.open(QIODevice::WriteOnly)) {
@@ -46,11 +47,14 @@ public:
         env.insert(QStringLiteral("OPENSSL_CONF"), conf.fileName());
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("openssl"),
-                        {QStringLiteral("s_server"), QStringLiteral("-accept"),
-                         QStringLiteral("127.0.0.1:0"), QStringLiteral("-naccept"),
-                         QStringLiteral("1"), QStringLiteral("-cert"), ca.serverCertificatePath(),
-                         QStringLiteral("-key"), ca.serverKeyPath()});
+        QStringList arguments{QStringLiteral("s_server"), QStringLiteral("-accept"),
+                              QStringLiteral("127.0.0.1:0"), QStringLiteral("-naccept"),
+                              QStringLiteral("1"), QStringLiteral("-cert"),
+                              ca.serverCertificatePath(), QStringLiteral("-key"),
+                              ca.serverKeyPath()};
+        if (withChain)
+            arguments << QStringLiteral("-cert_chain") << ca.caCertificatePath();
+        m_process.start(QStringLiteral("openssl"), arguments);
         const QRegularExpression accept(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"));
         QByteArray output;
         QElapsedTimer waited;
@@ -379,31 +383,42 @@ private slots:
         QTest::addColumn<int>("serverKey");
         QTest::addColumn<int>("caKey");
         QTest::addColumn<QString>("digest");
+        QTest::addColumn<bool>("withChain");
         QTest::addColumn<QString>("expected"); // empty: the handshake succeeds
         const int ec = static_cast<int>(TestCa::Key::EcP256);
         const int rsa1024 = static_cast<int>(TestCa::Key::Rsa1024);
         const int rsa2048 = static_cast<int>(TestCa::Key::Rsa2048);
+        const QString sha256 = QStringLiteral("sha256");
         QTest::newRow("1024-bit RSA key")
-            << rsa1024 << ec << QStringLiteral("sha256")
+            << rsa1024 << ec << sha256 << false
             << QStringLiteral("the server's certificate uses a 1024-bit RSA key, too weak");
         QTest::newRow("SHA-1 signature, ECDSA")
-            << ec << ec << QStringLiteral("sha1")
+            << ec << ec << QStringLiteral("sha1") << false
             << QStringLiteral("the server's certificate is signed with SHA-1, too weak");
         QTest::newRow("SHA-1 signature, RSA")
-            << ec << rsa2048 << QStringLiteral("sha1")
+            << ec << rsa2048 << QStringLiteral("sha1") << false
             << QStringLiteral("the server's certificate is signed with SHA-1, too weak");
         QTest::newRow("MD5 signature, RSA")
-            << ec << rsa2048 << QStringLiteral("md5")
+            << ec << rsa2048 << QStringLiteral("md5") << false
             << QStringLiteral("the server's certificate is signed with MD5, too weak");
         QTest::newRow("1024-bit RSA key and SHA-1 signature")
-            << rsa1024 << rsa2048 << QStringLiteral("sha1")
+            << rsa1024 << rsa2048 << QStringLiteral("sha1") << false
             << QStringLiteral("the server's certificate uses a 1024-bit RSA key and is signed "
                               "with SHA-1, too weak");
+        QTest::newRow("1024-bit RSA key of the CA, sent in the chain")
+            << ec << rsa1024 << sha256 << true
+            << QStringLiteral("the certificate of its issuer \"QOR HQ Test CA\" uses a 1024-bit "
+                              "RSA key, too weak");
+        // Only the trust store holds the weak certificate, and Qt does not show it.
+        QTest::newRow("1024-bit RSA key of the CA, not sent")
+            << ec << rsa1024 << sha256 << false
+            << QStringLiteral("the TLS layer refused the server's certificate without naming "
+                              "the reason");
         // The same server with a sound certificate: the refusals above are the certificates'.
         QTest::newRow("control: P-256 key, SHA-256 signature")
-            << ec << ec << QStringLiteral("sha256") << QString();
-        QTest::newRow("control: 2048-bit RSA key, SHA-256 signature")
-            << rsa2048 << rsa2048 << QStringLiteral("sha256") << QString();
+            << ec << ec << sha256 << false << QString();
+        QTest::newRow("control: 2048-bit RSA key, SHA-256 signature, chain sent")
+            << rsa2048 << rsa2048 << sha256 << true << QString();
     }
 
     void weakCertificateNamed()
@@ -411,6 +426,7 @@ private slots:
         QFETCH(int, serverKey);
         QFETCH(int, caKey);
         QFETCH(QString, digest);
+        QFETCH(bool, withChain);
         QFETCH(QString, expected);
         TestCa::Options options = certificateFor(
             QStringLiteral("localhost"), {QStringLiteral("DNS:localhost")});
@@ -421,7 +437,7 @@ private slots:
         QVERIFY2(ca.isValid(), qPrintable(ca.error()));
         const DefaultConfigurationGuard guard;
         ca.installForClients();
-        const LegacyTlsServer server(ca);
+        const LegacyTlsServer server(ca, withChain);
         QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
         qor::LineTransport t;
         QString error;
