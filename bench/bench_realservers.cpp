@@ -5,14 +5,17 @@
 // give min / median / max and the ratio of medians to the OpenSSL floor.
 //  1. submission of one composed 10 MiB message through real Postfix into Dovecot: connect,
 //     EHLO, STARTTLS, EHLO, AUTH, MAIL/RCPT/DATA, QUIT; the STARTTLS step on a row of its own
-//     (STARTTLS, handshake, EHLO); the mail window's send (compose to QUIT) beside it;
+//     (STARTTLS, handshake, EHLO); beside them compose + submit, and the mail window's send
+//     (click to box), with the parts of theirs that are not SMTP timed apart;
 //  2. a load of twenty messages of 1 MiB from real Dovecot: connect, LOGIN, SELECT, SEARCH,
-//     20 FETCH, LOGOUT, wall time and peak memory; the mail window's load beside it.
+//     20 FETCH, LOGOUT, wall time and peak memory; the mail window's load beside it, and the
+//     parsing of the same twenty messages timed apart.
 // Prints figures only; nothing passes or fails on time. Linux only (OpenSSL, sockets, /proc).
 //   bench_realservers [--runs N]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QMessageAuthenticationCode>
 #include <QPushButton>
@@ -21,10 +24,12 @@
 #include <QSslSocket>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include "mail/core/composer.h"
 #include "mail/core/imapclient.h"
 #include "mail/core/mailerror.h"
+#include "mail/core/mailmessage.h"
 #include "mail/core/smtpclient.h"
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
@@ -617,8 +622,15 @@ QByteArray messageWithAttachment(int size, int n)
         + lines + "--b--\r\n";
 }
 
-// One send through the window, click to the box; -1 on failure.
-double windowSend(const RealServers &servers, const QString &text, const QString &to)
+struct WindowTimes
+{
+    double shown = -1; // click to the box on screen: toPlainText, compose, SMTP, the box
+    double plainText = 0; // QTextEdit::toPlainText of the same body, timed on its own
+};
+
+// One send through the window; false on failure.
+bool windowSend(const RealServers &servers, const QString &text, const QString &to,
+                WindowTimes &times)
 {
     QORMail w;
     w.show();
@@ -629,17 +641,30 @@ double windowSend(const RealServers &servers, const QString &text, const QString
     w.subject->setText(QStringLiteral("Ten MiB"));
     w.body->setPlainText(text);
     QApplication::processEvents();
+    QElapsedTimer plain;
+    plain.start();
+    const QString copy = w.body->toPlainText();
+    times.plainText = msSince(plain);
 
+    // The catcher closes boxes on a 20 ms poll; the time is taken when the box is up, from a
+    // timer that fires on every pass of the box's event loop.
     MessageBoxCatcher catcher;
     QElapsedTimer timer;
+    QTimer watcher;
+    watcher.setInterval(0);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (times.shown < 0 && qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            times.shown = msSince(timer);
+    });
+    watcher.start();
     timer.start();
     QTest::mouseClick(sendButton(w), Qt::LeftButton);
-    const double ms = msSince(timer);
-    if (catcher.boxes().size() != 1 || catcher.boxes().first().title != QLatin1String("Success")) {
+    if (catcher.boxes().size() != 1 || catcher.boxes().first().title != QLatin1String("Success")
+        || times.shown < 0) {
         print(QStringLiteral("send failed: ") + servers.redact(catcher.describe()));
-        return -1;
+        return false;
     }
-    return ms;
+    return true;
 }
 
 int g_runs = 7;
@@ -692,7 +717,11 @@ bool benchSend(const RealServers &servers)
     Row floorTotal{QStringLiteral("floor: OpenSSL client"), {}};
     Row qtTotal{QStringLiteral("floor: bare QSslSocket client"), {}};
     Row coreTotal{QStringLiteral("product: SmtpClient (connect to QUIT)"), {}};
-    Row windowTotal{QStringLiteral("product: window send, compose to QUIT (click to box)"), {}};
+    Row composeTotal{QStringLiteral("product: composeMessage + SmtpClient (compose to QUIT)"),
+                     {}};
+    Row composePart{QStringLiteral("  of which composeMessage"), {}};
+    Row windowTotal{QStringLiteral("product: window send, click to box shown"), {}};
+    Row plainTextPart{QStringLiteral("  of which QTextEdit::toPlainText (timed apart)"), {}};
     Row stallTotal{QStringLiteral("floor: OpenSSL client, ACKs left delayed"), {}};
     Row floorTls{QStringLiteral("floor: OpenSSL client"), {}};
     Row stallTls{QStringLiteral("floor: OpenSSL client, ACKs left delayed"), {}};
@@ -754,11 +783,42 @@ bool benchSend(const RealServers &servers)
         },
         [&](bool counted) {
             const QString to = nextRecipient();
-            const double ms = windowSend(servers, text, to);
-            if (ms < 0)
+            double composed = 0;
+            QElapsedTimer timer;
+            timer.start();
+            try {
+                const QByteArray bytes = qor::composeMessage(
+                    {from, to, QStringLiteral("Ten MiB"), text}, qor::systemRandom());
+                composed = msSince(timer);
+                qor::SmtpSubmission submission;
+                submission.host = login.host;
+                submission.user = login.user;
+                submission.password = login.password;
+                submission.sender = from;
+                submission.recipients = QStringList{to};
+                submission.message = bytes;
+                qor::SmtpClient::submit(submission);
+            } catch (const qor::MailError &e) {
+                print(QStringLiteral("compose and submit failed: ")
+                      + servers.redact(e.description()));
                 return false;
-            if (counted)
-                windowTotal.values.push_back(ms);
+            }
+            const double total = msSince(timer);
+            if (counted) {
+                composeTotal.values.push_back(total);
+                composePart.values.push_back(composed);
+            }
+            return delivered(to);
+        },
+        [&](bool counted) {
+            const QString to = nextRecipient();
+            WindowTimes times;
+            if (!windowSend(servers, text, to, times))
+                return false;
+            if (counted) {
+                windowTotal.values.push_back(times.shown);
+                plainTextPart.values.push_back(times.plainText);
+            }
             return delivered(to);
         },
     };
@@ -767,7 +827,8 @@ bool benchSend(const RealServers &servers)
     printTable(QStringLiteral("SMTP: %1 through Postfix into Dovecot, connect to QUIT")
                    .arg(mib(message.size())),
                QStringLiteral("ms"),
-               {&floorTotal, &stallTotal, &qtTotal, &coreTotal, &windowTotal});
+               {&floorTotal, &stallTotal, &qtTotal, &coreTotal, &composeTotal, &composePart,
+                &windowTotal, &plainTextPart});
     printTable(QStringLiteral("STARTTLS step: STARTTLS, TLS handshake, EHLO"), QStringLiteral("ms"),
                {&floorTls, &stallTls, &qtTls, &coreTls});
     return true;
@@ -794,6 +855,7 @@ bool benchLoad(const RealServers &servers)
     Row qtMs{QStringLiteral("floor: bare QSslSocket client"), {}};
     Row coreMs{QStringLiteral("product: ImapClient, no parsing"), {}};
     Row windowMs{QStringLiteral("product: window load, fetch + parse + rows (click to rows)"), {}};
+    Row parseMs{QStringLiteral("  of which MailMessage::parse + summary (timed apart)"), {}};
     Row floorPeak{QStringLiteral("floor: OpenSSL client, all twenty kept"), {}};
     Row qtPeak{QStringLiteral("floor: bare QSslSocket client, all twenty kept"), {}};
     Row corePeak{QStringLiteral("product: ImapClient, all twenty kept, no parsing"), {}};
@@ -835,10 +897,10 @@ bool benchLoad(const RealServers &servers)
         floorJob(floorMs, floorPeak, [] { return std::make_unique<OpensslWire>(); }),
         floorJob(qtMs, qtPeak, [] { return std::make_unique<QtWire>(); }),
         [&](bool counted) {
-            return measure(
+            QList<QByteArray> messages;
+            const bool ok = measure(
                 [&] {
                     try {
-                        QList<QByteArray> messages;
                         qor::ImapClient client;
                         client.connectToHost(login.host, 993);
                         client.login(login.user, login.password);
@@ -855,6 +917,20 @@ bool benchLoad(const RealServers &servers)
                     }
                 },
                 coreMs, corePeak, counted);
+            if (!ok)
+                return false;
+            // The window's own work over the same bytes, timed apart: parse and list row.
+            QElapsedTimer timer;
+            timer.start();
+            std::vector<qor::MailMessage> parsed;
+            QStringList rows;
+            for (const QByteArray &raw : qAsConst(messages)) {
+                parsed.push_back(qor::MailMessage::parse(raw));
+                rows << parsed.back().summary();
+            }
+            if (counted)
+                parseMs.values.push_back(msSince(timer));
+            return true;
         },
         [&](bool counted) {
             QORMail w;
@@ -880,7 +956,7 @@ bool benchLoad(const RealServers &servers)
     if (!interleaved(jobs))
         return false;
     printTable(QStringLiteral("IMAP: twenty messages of 1 MiB from Dovecot, connect to LOGOUT"),
-               QStringLiteral("ms"), {&floorMs, &qtMs, &coreMs, &windowMs});
+               QStringLiteral("ms"), {&floorMs, &qtMs, &coreMs, &windowMs, &parseMs});
     printTable(QStringLiteral("IMAP: peak resident growth during the load; ratio to the "
                               "messages' size (%1)")
                    .arg(mib(total)),
