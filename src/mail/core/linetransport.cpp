@@ -88,9 +88,9 @@ QString weakSignatureHash(const QSslCertificate &certificate)
         {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x03", "MD4"},   // md4WithRSAEncryption
         {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x04", "MD5"},   // md5WithRSAEncryption
         {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", "SHA-1"}, // sha1WithRSAEncryption
-        {"\x2b\x0e\x03\x02\x1d", "SHA-1"},                     // sha1WithRSASignature (OIW)
-        {"\x2a\x86\x48\xce\x3d\x04\x01", "SHA-1"},           // ecdsa-with-SHA1
-        {"\x2a\x86\x48\xce\x38\x04\x03", "SHA-1"},           // id-dsa-with-sha1
+        {"\x2b\x0e\x03\x02\x1d", "SHA-1"},                 // sha1WithRSASignature (OIW)
+        {"\x2a\x86\x48\xce\x3d\x04\x01", "SHA-1"},         // ecdsa-with-SHA1
+        {"\x2a\x86\x48\xce\x38\x04\x03", "SHA-1"},         // id-dsa-with-sha1
     };
     for (const auto &entry : weak) {
         if (oid == QByteArray(entry.oid))
