@@ -15,9 +15,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QListWidget>
 #include <QMessageAuthenticationCode>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
@@ -372,8 +372,10 @@ public:
         for (size_t done = buffered; done < size;) {
             if (!waitForData())
                 return false;
-            done += static_cast<size_t>(
-                m_socket.read(into + done, static_cast<qint64>(size - done)));
+            const qint64 got = m_socket.read(into + done, static_cast<qint64>(size - done));
+            if (got < 0)
+                return fail(m_socket.errorString());
+            done += static_cast<size_t>(got);
         }
         return true;
     }
