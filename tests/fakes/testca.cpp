@@ -15,9 +15,37 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
+QStringList keyArguments(TestCa::Key key)
+{
+    switch (key) {
+    case TestCa::Key::Rsa1024:
+        return {QStringLiteral("-newkey"), QStringLiteral("rsa:1024")};
+    case TestCa::Key::Rsa2048:
+        return {QStringLiteral("-newkey"), QStringLiteral("rsa:2048")};
+    case TestCa::Key::EcP256:
+        break;
+    }
+    return {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+            QStringLiteral("ec_paramgen_curve:prime256v1")};
+}
+
 } // namespace
 
 TestCa::TestCa(const QString &serverName)
+{
+    Options options;
+    options.commonName = serverName;
+    options.altNames = QStringList{QStringLiteral("DNS:") + serverName,
+                                   QStringLiteral("IP:127.0.0.1")};
+    make(options);
+}
+
+TestCa::TestCa(const Options &options)
+{
+    make(options);
+}
+
+void TestCa::make(const Options &options)
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("cannot make a temporary directory: ") + m_dir.errorString();
@@ -35,37 +63,45 @@ TestCa::TestCa(const QString &serverName)
     }
     ext.write("basicConstraints=critical,CA:FALSE\n"
               "keyUsage=critical,digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=DNS:" + serverName.toUtf8() + ",IP:127.0.0.1\n");
+              "extendedKeyUsage=serverAuth\n");
+    if (!options.altNames.isEmpty())
+        ext.write("subjectAltName=" + options.altNames.join(QLatin1Char(',')).toUtf8() + '\n');
     ext.close();
 
-    const QString ec = QStringLiteral("ec");
-    const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");
     const bool made
-        = run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), ec,
-               QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"),
-               QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-               QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-               QStringLiteral("-subj"), QStringLiteral("/CN=QOR HQ Test CA"),
-               QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-               QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
-        && run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-newkey"), ec,
-                QStringLiteral("-pkeyopt"), curve, QStringLiteral("-nodes"),
-                QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                QStringLiteral("server.csr"), QStringLiteral("-subj"),
-                QStringLiteral("/CN=") + serverName})
+        = run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")}
+              + keyArguments(options.caKey)
+              + QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                            QStringLiteral("ca.key"), QStringLiteral("-out"),
+                            QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                            QStringLiteral("-subj"), QStringLiteral("/CN=QOR HQ Test CA"),
+                            QStringLiteral("-addext"),
+                            QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                            QStringLiteral("-addext"),
+                            QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
+        && run(QStringList{QStringLiteral("req"), QStringLiteral("-new")}
+               + keyArguments(options.serverKey)
+               + QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                             QStringLiteral("server.key"), QStringLiteral("-out"),
+                             QStringLiteral("server.csr"), QStringLiteral("-subj"),
+                             options.commonName.isEmpty()
+                                 ? QStringLiteral("/O=QOR HQ Test")
+                                 : QStringLiteral("/CN=") + options.commonName})
         && run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
                 QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
                 QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
                 QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
-                QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
+                QLatin1Char('-') + options.digest, QStringLiteral("-extfile"),
+                QStringLiteral("server.ext"), QStringLiteral("-out"),
                 QStringLiteral("server.pem")});
     if (!made)
         return;
 
+    const QSsl::KeyAlgorithm algorithm
+        = options.serverKey == Key::EcP256 ? QSsl::Ec : QSsl::Rsa;
     m_caCert = QSslCertificate(readFile(caCertificatePath()), QSsl::Pem);
     m_serverCert = QSslCertificate(readFile(serverCertificatePath()), QSsl::Pem);
-    m_serverKey = QSslKey(readFile(serverKeyPath()), QSsl::Ec, QSsl::Pem);
+    m_serverKey = QSslKey(readFile(serverKeyPath()), algorithm, QSsl::Pem);
     if (m_caCert.isNull() || m_serverCert.isNull() || m_serverKey.isNull())
         m_error = QStringLiteral("openssl wrote certificates or a key that Qt cannot read");
 }

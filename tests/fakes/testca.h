@@ -3,16 +3,35 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 /// A throwaway certificate authority and one server certificate for a host name (by default
 /// "localhost") and 127.0.0.1 (common name, subject alternative names DNS and IP), made with
 /// the openssl command when constructed and removed with the object. Check isValid() first:
 /// a machine without openssl gives an invalid object whose error() says why.
+/// Options make other certificates: other names, weak keys, old signature digests.
 class TestCa
 {
 public:
+    enum class Key { EcP256, Rsa1024, Rsa2048 };
+
+    struct Options
+    {
+        /// Empty: the subject has no common name.
+        QString commonName;
+        /// subjectAltName entries as openssl writes them ("DNS:a.example", "IP:192.0.2.1",
+        /// "email:x@a.example"); empty: the certificate has no such extension.
+        QStringList altNames;
+        Key serverKey = Key::EcP256;
+        Key caKey = Key::EcP256;
+        /// The digest the CA signs the server certificate with ("sha256", "sha1", "md5").
+        QString digest = QStringLiteral("sha256");
+    };
+
+    /// Common name and DNS name serverName, IP name 127.0.0.1, EC keys, SHA-256.
     explicit TestCa(const QString &serverName = QStringLiteral("localhost"));
+    explicit TestCa(const Options &options);
 
     bool isValid() const { return m_error.isEmpty(); }
     /// Why the certificates could not be made; empty when valid.
@@ -32,6 +51,7 @@ public:
     void installForClients() const;
 
 private:
+    void make(const Options &options);
     bool run(const QStringList &arguments);
 
     QTemporaryDir m_dir;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QSslCertificate;
 class QSslSocket;
 
 namespace qor {
@@ -51,6 +52,7 @@ public:
 private:
     void fillBuffer();
     void handshake();
+    void acknowledgePromptly();
     [[noreturn]] void fail(const QString &what) const;
 
     std::unique_ptr<QSslSocket> m_socket;
@@ -58,5 +60,10 @@ private:
     QByteArray m_buffer;
     qsizetype m_bufferPos = 0;
 };
+
+/// Whether the certificate's subject alternative names allow the host as typed: when it has
+/// DNS or IP entries one of them must match (RFC 6125 §6.4, a wildcard only as a whole first
+/// label), the common name then not counting (§6.4.4); without any, true.
+bool altNamesMatchHost(const QSslCertificate &certificate, const QString &host);
 
 } // namespace qor
