@@ -9,7 +9,10 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 namespace qor {
 
@@ -20,13 +23,6 @@ constexpr int AsciiLineLimit = 78;
 constexpr int EncodedLineLimit = 76;
 constexpr int EncodedWordLimit = 75;
 constexpr quint64 BoundaryRange = 0x7FFFFFFFFFFFFFFFull; // n < 2^63 - 1
-
-bool startsAt(const QByteArray &text, int pos, const char *prefix)
-{
-    const int n = static_cast<int>(qstrlen(prefix));
-    return text.size() - pos >= n
-        && qstrncmp(text.constData() + pos, prefix, static_cast<uint>(n)) == 0;
-}
 
 bool isWsp(char c)
 {
@@ -232,12 +228,167 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
     return writer.finish();
 }
 
-QString boundaryFor(quint64 n, int suffix)
+QByteArray boundaryFor(quint64 n, int suffix)
 {
-    QString boundary = QStringLiteral("===============%1==").arg(n, 19, 10, QLatin1Char('0'));
+    QByteArray boundary = "===============" + QByteArray::number(n).rightJustified(19, '0') + "==";
     if (suffix >= 0)
-        boundary += QLatin1Char('.') + QString::number(suffix);
+        boundary += '.' + QByteArray::number(suffix);
     return boundary;
+}
+
+// Every boundary begins with these characters, so only a line that does can clash with one.
+constexpr char DelimiterStem[] = "--===============";
+constexpr int DelimiterStemLength = sizeof(DelimiterStem) - 1;
+
+// A line of the text: where it starts and how long it is.
+struct LineExtent
+{
+    int start;
+    int length;
+};
+
+// A number n with 0 <= n < 2^63 - 1, uniform: draws above the last whole range are redrawn.
+quint64 boundaryNumber(const RandomSource &random)
+{
+    quint64 draw = random();
+    while (draw >= 2 * BoundaryRange)
+        draw = random();
+    return draw % BoundaryRange;
+}
+
+// The boundary for n, with the first suffix that no delimiter-like line of the text clashes
+// with (RFC 2046 §5.1.1: the boundary must not occur in the encapsulated text).
+QByteArray chooseBoundary(quint64 n, const QByteArray &text,
+                          const std::vector<LineExtent> &delimiterLike)
+{
+    QByteArray boundary = boundaryFor(n, -1);
+    for (int suffix = 0;; ++suffix) {
+        const QByteArray delimiter = "--" + boundary;
+        const QByteArray closing = delimiter + "--";
+        const bool clash = std::any_of(
+            delimiterLike.cbegin(), delimiterLike.cend(), [&](const LineExtent &line) {
+                const QByteArray typed =
+                    QByteArray::fromRawData(text.constData() + line.start, line.length);
+                return typed == delimiter || typed == closing;
+            });
+        if (!clash)
+            return boundary;
+        boundary = boundaryFor(n, suffix);
+    }
+}
+
+// What the message needs at most, so that it is allocated once: the 7bit part writes into
+// twice the text (see appendSevenBitPart), Base64 grows it by a third plus its line ends.
+// Pages that are never written take no memory.
+int messageRoom(int fieldsSize, int textSize, bool sevenBit)
+{
+    constexpr int Fixed = 512; // the fixed fields, the part's header, the delimiters
+    const qint64 text = textSize;
+    const qint64 room = fieldsSize + Fixed + (sevenBit ? 2 * text : text * 4 / 3 + text / 38 + 4);
+    return static_cast<int>(std::min<qint64>(room, std::numeric_limits<int>::max()));
+}
+
+// The top-level header, the blank line and the opening delimiter.
+QByteArray messageHead(const QByteArray &fields, const QByteArray &boundary)
+{
+    return headerField("Content-Type",
+                       QStringLiteral("multipart/mixed; boundary=\"%1\"")
+                           .arg(QString::fromLatin1(boundary)),
+                       false)
+        + "MIME-Version: 1.0\r\n" + fields + "\r\n--" + boundary + "\r\n";
+}
+
+// Whether the bytes hold nothing a 7bit part may not (RFC 2045 §2.7): no CR on its own and no
+// NUL (a bare CR could also end the DATA early on a lax server), and no lone surrogate, which
+// QString::toUtf8() writes as a "?" that the body does not hold.
+bool sevenBitClean(const QString &body, const char *text, const char *from, const char *to)
+{
+    const auto size = static_cast<size_t>(to - from);
+    if (std::memchr(from, '\r', size) || std::memchr(from, '\0', size))
+        return false;
+    for (const char *p = from;; ++p) {
+        p = static_cast<const char *>(std::memchr(p, '?', static_cast<size_t>(to - p)));
+        if (!p)
+            return true;
+        if (body.at(static_cast<int>(p - text)) != QLatin1Char('?'))
+            return false;
+    }
+}
+
+// The 7bit text part: the lines as typed, each line end written as CR LF, in one pass that
+// also notes the lines a boundary could clash with. The text is the body's UTF-8 form and as
+// long as the body, so each character took one byte: ASCII, or a lone surrogate that the
+// checks find. Returns false, with a part begun that the caller cuts off, for text that is
+// no 7bit data after all. The checks run a block ahead of the lines, so that the lines are
+// read while the block is still in the cache.
+bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArray &text,
+                        std::vector<LineExtent> &delimiterLike)
+{
+    constexpr int CheckBlock = 32 * 1024;
+    message += "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    // No line grows by more than its own length plus its line feed (">" and CR on a line
+    // of five or more), so twice the text is room enough to write into directly.
+    const qint64 room = message.size() + 2 * static_cast<qint64>(text.size());
+    if (room > std::numeric_limits<int>::max())
+        throw std::bad_alloc();
+    const int start = message.size();
+    message.resize(static_cast<int>(room));
+    char *out = message.data() + start;
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *checked = begin;
+    const char *line = begin;
+    for (;;) {
+        const auto *lf =
+            static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *const stop = lf ? lf : end;
+        if (stop > checked) {
+            const char *const until = std::min(end, std::max(stop, checked + CheckBlock));
+            if (!sevenBitClean(body, begin, checked, until))
+                return false;
+            checked = until;
+        }
+        const int length = static_cast<int>(stop - line);
+        if (length >= 5 && std::memcmp(line, "From ", 5) == 0) {
+            // Keeps an mbox reader from taking the line for the start of a new message.
+            *out++ = '>';
+        } else if (length >= DelimiterStemLength
+                   && std::memcmp(line, DelimiterStem, DelimiterStemLength) == 0) {
+            delimiterLike.push_back({static_cast<int>(line - begin), length});
+        }
+        std::memcpy(out, line, static_cast<size_t>(length));
+        out += length;
+        if (!lf)
+            break;
+        *out++ = '\r';
+        *out++ = '\n';
+        line = lf + 1;
+    }
+    message.truncate(static_cast<int>(out - message.constData()));
+    return true;
+}
+
+// The Base64 text part: the text's bytes, line feeds and all, in lines of 76 characters.
+void appendBase64Part(QByteArray &message, const QByteArray &text)
+{
+    message += "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n";
+    // 57 input bytes make one 76-character line (RFC 2045 §6.8); slices of whole lines keep
+    // the Base64 text from existing twice in memory.
+    constexpr int LineInput = 57;
+    constexpr int SliceInput = LineInput * 1024;
+    for (int pos = 0; pos < text.size(); pos += SliceInput) {
+        const QByteArray slice =
+            QByteArray::fromRawData(text.constData() + pos, std::min(SliceInput, text.size() - pos))
+                .toBase64();
+        for (int i = 0; i < slice.size(); i += 76) {
+            message.append(slice.constData() + i, std::min(76, slice.size() - i));
+            message += "\r\n";
+        }
+    }
 }
 
 } // namespace
@@ -264,94 +415,34 @@ QByteArray headerField(const QByteArray &name, const QString &value, bool struct
 
 QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
 {
-    const QByteArray from = headerField("From", mail.from, true);
-    const QByteArray to = headerField("To", mail.to, true);
-    const QByteArray subject = headerField("Subject", mail.subject, false);
-
-    // ASCII text goes as 7bit, its lines as typed however long. A bare CR or a NUL is no
-    // 7bit data (RFC 2045 §2.7) and a bare CR could end the DATA early on a lax server, so
-    // such text goes as Base64 of its UTF-8, like any other text.
-    const bool ascii = wiretext::isAscii(mail.body);
-    QByteArray text = ascii ? mail.body.toLatin1() : mail.body.toUtf8();
-    const bool sevenBit = ascii && !text.contains('\r') && !text.contains('\0');
-    QList<QByteArray> delimiterLike; // lines that could clash with a boundary
-    if (sevenBit) {
-        int start = 0;
-        while (start <= text.size()) {
-            int end = text.indexOf('\n', start);
-            if (end < 0)
-                end = text.size();
-            if (startsAt(text, start, "--==============="))
-                delimiterLike << text.mid(start, end - start);
-            start = end + 1;
-        }
-    }
-
-    quint64 draw = random();
-    while (draw >= 2 * BoundaryRange) // keeps n uniform over [0, 2^63 - 1)
-        draw = random();
-    const quint64 n = draw % BoundaryRange;
-    QString boundary = boundaryFor(n, -1);
-    for (int suffix = 0;; ++suffix) {
-        const QByteArray delimiter = "--" + boundary.toLatin1();
-        const bool clash = std::any_of(
-            delimiterLike.cbegin(), delimiterLike.cend(),
-            [&](const QByteArray &line) { return line == delimiter || line == delimiter + "--"; });
-        if (!clash)
-            break;
-        boundary = boundaryFor(n, suffix);
-    }
-    const QByteArray b = boundary.toLatin1();
+    const QByteArray fields = headerField("From", mail.from, true)
+        + headerField("To", mail.to, true) + headerField("Subject", mail.subject, false);
+    QByteArray text = mail.body.toUtf8();
+    const quint64 n = boundaryNumber(random);
+    // In UTF-8 a character outside ASCII takes two or more bytes (a lone surrogate one "?",
+    // which appendSevenBitPart finds), so only text as long as the body can be ASCII.
+    const bool ascii = text.size() == mail.body.size();
 
     QByteArray message;
-    // Room for Base64's growth by a third plus its line ends, so the message grows once.
-    const qint64 estimate = static_cast<qint64>(text.size()) * 4 / 3 + text.size() / 38 + 1024;
-    message.reserve(static_cast<int>(std::min<qint64>(estimate, std::numeric_limits<int>::max())));
-    message += headerField("Content-Type",
-                           QStringLiteral("multipart/mixed; boundary=\"%1\"").arg(boundary), false);
-    message += "MIME-Version: 1.0\r\n";
-    message += from;
-    message += to;
-    message += subject;
-    message += "\r\n--" + b + "\r\n";
-    if (sevenBit) {
-        message += "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
-                   "MIME-Version: 1.0\r\n"
-                   "Content-Transfer-Encoding: 7bit\r\n\r\n";
-        int start = 0;
-        while (start <= text.size()) {
-            int end = text.indexOf('\n', start);
-            if (end < 0)
-                end = text.size();
-            // Keeps an mbox reader from taking the line for the start of a new message.
-            if (startsAt(text, start, "From "))
-                message += '>';
-            message.append(text.constData() + start, end - start);
-            if (end < text.size())
-                message += "\r\n";
-            start = end + 1;
+    message.reserve(messageRoom(fields.size(), text.size(), ascii));
+    // The head goes first with the boundary that is almost always the one; in the rare case
+    // that a line of the text clashes with it, the head is written again.
+    QByteArray boundary = boundaryFor(n, -1);
+    message += messageHead(fields, boundary);
+    const int headSize = message.size();
+    std::vector<LineExtent> delimiterLike;
+    if (ascii && appendSevenBitPart(message, mail.body, text, delimiterLike)) {
+        const QByteArray chosen = chooseBoundary(n, text, delimiterLike);
+        if (chosen != boundary) {
+            boundary = chosen;
+            message.replace(0, headSize, messageHead(fields, boundary));
         }
     } else {
-        message += "Content-Type: text/plain; charset=\"utf-8\"\r\n"
-                   "MIME-Version: 1.0\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\n";
-        // 57 input bytes make one 76-character line (RFC 2045 §6.8); slices of whole lines
-        // keep the Base64 text from existing twice in memory.
-        constexpr int LineInput = 57;
-        constexpr int SliceInput = LineInput * 1024;
-        for (int pos = 0; pos < text.size(); pos += SliceInput) {
-            const QByteArray slice = QByteArray::fromRawData(
-                                         text.constData() + pos,
-                                         std::min(SliceInput, text.size() - pos))
-                                         .toBase64();
-            for (int i = 0; i < slice.size(); i += 76) {
-                message.append(slice.constData() + i, std::min(76, slice.size() - i));
-                message += "\r\n";
-            }
-        }
-        text.clear();
+        message.truncate(headSize);
+        appendBase64Part(message, text);
     }
-    message += "\r\n--" + b + "--\r\n";
+    text.clear();
+    message += "\r\n--" + boundary + "--\r\n";
     return message;
 }
 

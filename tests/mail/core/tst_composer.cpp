@@ -97,6 +97,22 @@ private slots:
         QTest::newRow("NUL in the text goes as base64")
             << ann << bob << QStringLiteral("s") << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
             << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\0b", 3).toBase64()));
+        QTest::newRow("question marks stay 7bit")
+            << ann << bob << QStringLiteral("s") << QStringLiteral("Why?\n?\n??")
+            << top(Plain + "Subject: s\r\n") + sevenBit("Why?\r\n?\r\n??");
+        QTest::newRow("lone surrogate goes as base64") // UTF-8 has no form for it: "?"
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b?")
+            << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a?b?").toBase64()));
+        QTest::newRow("CR in the text goes as base64")
+            << ann << bob << QStringLiteral("s") << QStringLiteral("a\rb\r\nc")
+            << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\rb\r\nc").toBase64()));
+        QTest::newRow("NUL far into a long text goes as base64")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("line\n").repeated(20000) + QChar(0) + QStringLiteral("end")
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(
+                       (QByteArray("line\n").repeated(20000) + QByteArray("\0end", 4)).toBase64()));
         QTest::newRow("subject where B wins")
             << ann << bob << QString::fromUtf8("Grüße aus Köln") << QStringLiteral("x")
             << top(Plain + "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n") + sevenBit("x");
