@@ -22,6 +22,8 @@ constexpr int AsciiLineLimit = 78;
 // RFC 2047 §2: a line holding an encoded word has at most 76 characters, a word at most 75.
 constexpr int EncodedLineLimit = 76;
 constexpr int EncodedWordLimit = 75;
+// RFC 5322 §2.1.1: a line holds at most 998 characters besides its CR LF.
+constexpr int LineLengthLimit = 998;
 constexpr quint64 BoundaryRange = 0x7FFFFFFFFFFFFFFFull; // n < 2^63 - 1
 
 bool isWsp(char c)
@@ -257,19 +259,18 @@ quint64 boundaryNumber(const RandomSource &random)
 }
 
 // The boundary for n, with the first suffix that no delimiter-like line of the text clashes
-// with (RFC 2046 §5.1.1: the boundary must not occur in the encapsulated text).
+// with. RFC 2046 §5.1.1 lets a delimiter line carry trailing padding, and readers take any
+// line that begins with "--" and the boundary for one, so such a line clashes.
 QByteArray chooseBoundary(quint64 n, const QByteArray &text,
                           const std::vector<LineExtent> &delimiterLike)
 {
     QByteArray boundary = boundaryFor(n, -1);
     for (int suffix = 0;; ++suffix) {
         const QByteArray delimiter = "--" + boundary;
-        const QByteArray closing = delimiter + "--";
         const bool clash = std::any_of(
             delimiterLike.cbegin(), delimiterLike.cend(), [&](const LineExtent &line) {
-                const QByteArray typed =
-                    QByteArray::fromRawData(text.constData() + line.start, line.length);
-                return typed == delimiter || typed == closing;
+                return QByteArray::fromRawData(text.constData() + line.start, line.length)
+                    .startsWith(delimiter);
             });
         if (!clash)
             return boundary;
@@ -319,7 +320,7 @@ bool sevenBitClean(const QString &body, const char *text, const char *from, cons
 // also notes the lines a boundary could clash with. The text is the body's UTF-8 form and as
 // long as the body, so each character took one byte: ASCII, or a lone surrogate that the
 // checks find. Returns false, with a part begun that the caller cuts off, for text that is
-// no 7bit data after all. The checks run a block ahead of the lines, so that the lines are
+// no 7bit data after all or that has a line too long to send as it is. The checks run a block ahead of the lines, so that the lines are
 // read while the block is still in the cache.
 bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArray &text,
                         std::vector<LineExtent> &delimiterLike)
@@ -351,8 +352,12 @@ bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArr
             checked = until;
         }
         const int length = static_cast<int>(stop - line);
-        if (length >= 5 && std::memcmp(line, "From ", 5) == 0) {
-            // Keeps an mbox reader from taking the line for the start of a new message.
+        // Keeps an mbox reader from taking the line for the start of a new message.
+        const bool quoted = length >= 5 && std::memcmp(line, "From ", 5) == 0;
+        // A longer line would be split or refused on the way (RFC 5321 §4.5.3.1.6).
+        if (length + (quoted ? 1 : 0) > LineLengthLimit)
+            return false;
+        if (quoted) {
             *out++ = '>';
         } else if (length >= DelimiterStemLength
                    && std::memcmp(line, DelimiterStem, DelimiterStemLength) == 0) {

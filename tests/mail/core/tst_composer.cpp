@@ -2,8 +2,11 @@
 // display names, the two text part forms, the boundary and its suffix, and the refusals.
 #include <QTest>
 
+#include "mail/core/addresslist.h"
 #include "mail/core/composer.h"
 #include "mail/core/mailerror.h"
+#include "mail/core/mailmessage.h"
+#include "mail/core/mimecodecs.h"
 
 namespace {
 
@@ -44,6 +47,66 @@ QByteArray inLines(const QByteArray &encoded)
 }
 
 const QByteArray Plain = "From: ann@example.org\r\nTo: bob@example.org\r\n";
+
+// How the text must travel, by the rules rather than by the composer's choice: 7bit for ASCII
+// without CR or NUL whose lines fit in 998 characters once "From " lines have their ">".
+bool travelsSevenBit(const QString &body)
+{
+    const bool ascii = std::all_of(body.cbegin(), body.cend(),
+                                   [](QChar c) { return c.unicode() < 0x80; });
+    if (!ascii || body.contains(QLatin1Char('\r')) || body.contains(QChar(0)))
+        return false;
+    const QStringList lines = body.split(QLatin1Char('\n'));
+    return std::all_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+        return line.size() + (line.startsWith(QLatin1String("From ")) ? 1 : 0) <= 998;
+    });
+}
+
+// The addresses and the display names of an address list, the names decoded.
+QStringList mailboxes(const QString &value, bool decode)
+{
+    QStringList out;
+    const qor::AddressList list = qor::AddressList::parse(value);
+    for (const qor::AddressList::Mailbox &m : list.mailboxes()) {
+        const QString name = decode ? qor::mime::decodeHeaderText(m.displayName.toUtf8())
+                                    : m.displayName;
+        out << name + QStringLiteral(" <") + m.address + QLatin1Char('>');
+    }
+    return out;
+}
+
+// Reads the composed message back with our own reader: the text, the subject and the
+// addresses with their display names are what was typed. The text as typed is what UTF-8 can
+// hold of it (a lone surrogate becomes "?"), with its line breaks as the reader shows them and,
+// when it travels as 7bit, a ">" before each line beginning "From ".
+void verifyReadBack(const QByteArray &message, const qor::OutgoingMail &mail)
+{
+    const qor::MailMessage read = qor::MailMessage::parse(message);
+    QCOMPARE(read.contentType(), QByteArray("multipart/mixed"));
+    QCOMPARE(read.children().size(), std::size_t(1));
+    const bool sevenBit = travelsSevenBit(mail.body);
+    QCOMPARE(read.children().front().rawField("Content-Transfer-Encoding"),
+             QByteArray(sevenBit ? "7bit" : "base64"));
+    const QByteArray utf8 = mail.body.toUtf8();
+    QString text = QString::fromUtf8(utf8.constData(), utf8.size()); // NULs and all
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (sevenBit) {
+        QStringList lines = text.split(QLatin1Char('\n'));
+        for (QString &line : lines) {
+            if (line.startsWith(QLatin1String("From ")))
+                line.prepend(QLatin1Char('>'));
+        }
+        text = lines.join(QLatin1Char('\n'));
+    }
+    QCOMPARE(read.plainText(), text);
+    QCOMPARE(read.field("Subject"), mail.subject);
+    for (const char *name : {"From", "To"}) {
+        QByteArray raw = read.rawField(name);
+        raw.replace("\r\n", ""); // RFC 5322 §2.2.3: unfolding
+        QCOMPARE(mailboxes(QString::fromLatin1(raw), true),
+                 mailboxes(qstrcmp(name, "From") == 0 ? mail.from : mail.to, false));
+    }
+}
 
 } // namespace
 
@@ -89,11 +152,33 @@ private slots:
                    + base64("w6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TD\r\n"
                             "pMOkw6TDpMOkw6TDpMOkw6TDpMOkw6QKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
                             "eHh4eHh4eHh4eHh4eHh4eHg=\r\n");
-        QTest::newRow("ascii line past 998 characters stays 7bit")
+        // RFC 5321 §4.5.3.1.6: 998 characters to a line; longer ones go as Base64, intact.
+        QTest::newRow("ascii line past 998 characters goes as base64")
             << ann << bob << QStringLiteral("s")
             << QString(999, QLatin1Char('a')) + QStringLiteral("\nFrom ") + QString(1200, QLatin1Char('b'))
             << top(Plain + "Subject: s\r\n")
-                   + sevenBit(QByteArray(999, 'a') + "\r\n>From " + QByteArray(1200, 'b'));
+                   + base64(inLines(
+                       (QByteArray(999, 'a') + "\nFrom " + QByteArray(1200, 'b')).toBase64()));
+        QTest::newRow("ascii line of 998 characters stays 7bit")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("x\n") + QString(998, QLatin1Char('a')) + QStringLiteral("\ny")
+            << top(Plain + "Subject: s\r\n")
+                   + sevenBit("x\r\n" + QByteArray(998, 'a') + "\r\ny");
+        QTest::newRow("From line of 997 characters stays 7bit at 998")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("From ") + QString(992, QLatin1Char('f'))
+            << top(Plain + "Subject: s\r\n") + sevenBit(">From " + QByteArray(992, 'f'));
+        QTest::newRow("From line of 998 characters goes as base64, unquoted")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("From ") + QString(993, QLatin1Char('f'))
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(("From " + QByteArray(993, 'f')).toBase64()));
+        QTest::newRow("long line far into the text goes as base64")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("short\n").repeated(10000) + QString(1000, QLatin1Char('z'))
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(
+                       (QByteArray("short\n").repeated(10000) + QByteArray(1000, 'z')).toBase64()));
         QTest::newRow("NUL in the text goes as base64")
             << ann << bob << QStringLiteral("s") << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
             << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\0b", 3).toBase64()));
@@ -195,16 +280,33 @@ private slots:
             << top("From: \"Doe, John\"   <john@example.org> (work)\r\n"
                    "To: a@example.org;b@example.org\r\nSubject: s\r\n")
                    + sevenBit("x");
-        const QByteArray b1 = Boundary + ".1";
+        // RFC 2046 §5.1.1: a line that begins with "--" and the boundary is a delimiter to a
+        // reader, whatever follows; each suffix that such a line begins with is passed over.
+        const QByteArray b2 = Boundary + ".2";
         QTest::newRow("boundary suffix")
             << ann << bob << QStringLiteral("s")
             << QString::fromLatin1("--" + Boundary + "\n--" + Boundary + ".0--\n--" + Boundary
                                    + ".1 is not alone")
-            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b1 + "\"\r\n"
-                          "MIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b1 + "\r\n")
+            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b2 + "\"\r\n"
+                          "MIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b2 + "\r\n")
                    + sevenBit("--" + Boundary + "\r\n--" + Boundary + ".0--\r\n--" + Boundary
                                   + ".1 is not alone",
-                              b1);
+                              b2);
+        const QByteArray b0 = Boundary + ".0";
+        const QByteArray headB0 = "Content-Type: multipart/mixed;\r\n boundary=\"" + b0
+            + "\"\r\nMIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b0 + "\r\n";
+        QTest::newRow("delimiter line with trailing blanks clashes")
+            << ann << bob << QStringLiteral("s")
+            << QString::fromLatin1("a\n--" + Boundary + "  \t\nb")
+            << headB0 + sevenBit("a\r\n--" + Boundary + "  \t\r\nb", b0);
+        QTest::newRow("line beginning with the delimiter clashes")
+            << ann << bob << QStringLiteral("s") << QString::fromLatin1("--" + Boundary + "x")
+            << headB0 + sevenBit("--" + Boundary + "x", b0);
+        QTest::newRow("delimiter of another number or indented does not clash")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("--===============0000000000000000043==\n --") + QString::fromLatin1(Boundary)
+            << top(Plain + "Subject: s\r\n")
+                   + sevenBit("--===============0000000000000000043==\r\n --" + Boundary);
     }
 
     void compose()
@@ -217,6 +319,9 @@ private slots:
 
         const QByteArray message = qor::composeMessage({from, to, subject, body}, fortyTwo);
         QCOMPARE(message, expected);
+        verifyReadBack(message, {from, to, subject, body});
+        if (QTest::currentTestFailed())
+            return;
 
         // What holds for every message: pure ASCII, CR LF only, short header lines.
         QVERIFY(std::all_of(message.cbegin(), message.cend(),
