@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstring>
@@ -39,11 +40,14 @@ public:
         : m_out(name + ": "), m_column(m_out.size()), m_valueStart(m_out.size()), m_limit(limit)
     { }
 
-    const QByteArray &bytes() const { return m_out; }
-
-    // Typed ASCII text, kept as it is; a fold goes before a run of white space.
-    void literal(const QByteArray &text)
+    // Typed ASCII text, kept as it is; a fold goes before a run of white space. Blanks that
+    // end the field move with the word before them: a fold in front of them would leave a
+    // line of white space alone, which RFC 5322 §4.2 lists as obsolete syntax.
+    void literal(const QByteArray &text, bool endsField)
     {
+        int trailing = text.size();
+        while (endsField && trailing > 0 && isWsp(text.at(trailing - 1)))
+            --trailing;
         int i = 0;
         while (i < text.size()) {
             int j = i;
@@ -54,7 +58,8 @@ public:
                 ++j;
             const bool onlySpace = j == text.size() && (j == i || isWsp(text.at(j - 1)));
             const int length = j - i;
-            if (leadingSpace && !onlySpace && m_column + length > m_limit
+            const int needed = j == trailing ? text.size() - i : length;
+            if (leadingSpace && !onlySpace && m_column + needed > m_limit
                 && m_column > m_valueStart) {
                 m_out += "\r\n";
                 m_column = 0;
@@ -68,8 +73,11 @@ public:
 
     // The text as RFC 2047 encoded words in "utf-8", each as long as the line allows.
     // Adjacent encoded words are separated by folding white space, which a reader drops
-    // (§6.2), so the text may be cut between any two characters.
-    void encoded(const QString &text, char encoding, mime::WordContext context)
+    // (§6.2), so the text may be cut between any two characters. lead: how many of the
+    // characters just written belong in front of the first word (a comment's "("); reserve:
+    // how many the caller writes right after the last word with no place to fold.
+    void encoded(const QString &text, char encoding, mime::WordContext context, int lead,
+                 int reserve)
     {
         const QByteArray prefix = QByteArrayLiteral("=?utf-8?") + encoding + '?';
         const int overhead = prefix.size() + 2;
@@ -88,24 +96,20 @@ public:
         int next = 0;
         bool first = true;
         while (next < chars.size()) {
-            const int smallest = overhead + encodedLength(chars.at(next));
+            const int after = next + 1 == chars.size() ? reserve : 0;
+            const int smallest = overhead + encodedLength(chars.at(next)) + after;
             if (first) {
-                // Begin on a fresh line, where the line ends in white space that can carry
-                // the fold, when the words would otherwise start with a stub: the whole text
-                // does not fit here, and either it fits on a line of its own or less than
-                // half a line is left.
+                // Begin on a fresh line when the words would otherwise start with a stub: the
+                // whole text does not fit here, and either it fits on a line of its own or
+                // less than half a line is left.
                 QByteArray all;
                 for (const QByteArray &c : chars)
                     all += c;
-                const int whole = overhead + encodedLength(all);
+                const int whole = overhead + encodedLength(all) + reserve;
                 const int left = m_limit - m_column;
-                const bool stub = m_column + smallest > m_limit
-                    || (whole > left && (whole < m_limit || left < m_limit / 2));
-                if (stub && m_column > m_valueStart + 1 && isWsp(m_out.at(m_out.size() - 1))) {
-                    m_out.insert(m_out.size() - 1, "\r\n");
-                    m_column = 1;
-                    m_valueStart = 0;
-                }
+                if (m_column + smallest > m_limit
+                    || (whole > left && (whole < m_limit || left < m_limit / 2)))
+                    breakBeforeWords(lead);
             } else if (m_column + 1 + smallest > m_limit) {
                 m_out += "\r\n ";
                 m_column = 1;
@@ -116,8 +120,13 @@ public:
             }
             const int room = std::min(EncodedWordLimit, m_limit - m_column);
             QByteArray raw = chars.at(next++);
-            while (next < chars.size() && overhead + encodedLength(raw + chars.at(next)) <= room)
+            while (next < chars.size()) {
+                const int length = overhead + encodedLength(raw + chars.at(next));
+                const int tail = next + 1 == chars.size() ? reserve : 0;
+                if (length > room || m_column + length + tail > m_limit)
+                    break;
                 raw += chars.at(next++);
+            }
             const QByteArray word = prefix + mime::encodedText(raw, encoding, context) + "?=";
             m_out += word;
             m_column += word.size();
@@ -127,14 +136,14 @@ public:
 
     // Encodes the text with B or with Q, whichever comes out shorter; Q on a tie. The two
     // trials need only the current line, so a long field is not copied for each name.
-    void encodedShorter(const QString &text, mime::WordContext context)
+    void encodedShorter(const QString &text, mime::WordContext context, int lead, int reserve)
     {
         const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
         FieldWriter q = *this;
         q.m_out = m_out.mid(lineStart);
         FieldWriter b = q;
-        q.encoded(text, 'Q', context);
-        b.encoded(text, 'B', context);
+        q.encoded(text, 'Q', context, lead, reserve);
+        b.encoded(text, 'B', context, lead, reserve);
         const FieldWriter &shorter = b.m_out.size() < q.m_out.size() ? b : q;
         m_out.truncate(lineStart);
         m_out += shorter.m_out;
@@ -145,6 +154,33 @@ public:
     QByteArray finish() { return m_out + "\r\n"; }
 
 private:
+    // Moves the first encoded word to a fresh line: the fold goes before the white space the
+    // line ends in or, with a lead, before the lead, at the blank in front of it or else at a
+    // blank added there (a comment may be preceded by white space, RFC 5322 §3.2.2). Some of
+    // the value stays on the line, which must not end up as white space alone.
+    void breakBeforeWords(int lead)
+    {
+        const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
+        const int leadAt = m_out.size() - lead;
+        if (lead == 0) {
+            if (m_column > m_valueStart + 1 && isWsp(m_out.at(leadAt - 1))) {
+                m_out.insert(leadAt - 1, "\r\n");
+                m_column = 1;
+                m_valueStart = 0;
+            }
+            return;
+        }
+        const int blank = isWsp(m_out.at(leadAt - 1)) ? 1 : 0;
+        bool textBefore = false;
+        for (int i = lineStart + m_valueStart; i < leadAt - blank && !textBefore; ++i)
+            textBefore = !isWsp(m_out.at(i));
+        if (!textBefore)
+            return;
+        m_out.insert(leadAt - blank, blank ? "\r\n" : "\r\n ");
+        m_column = 1 + lead;
+        m_valueStart = 0;
+    }
+
     QByteArray m_out;
     int m_column;
     int m_valueStart; // where the value begins on the current line: after "name: ", then 0
@@ -165,31 +201,61 @@ void refuseControls(const QByteArray &name, const QString &value)
     }
 }
 
-// From and To: each display name (and each comment) outside ASCII becomes encoded words;
-// the addresses, angle brackets and separators stay as typed (RFC 2047 §5 allows encoded
-// words in a phrase or comment only).
-QByteArray structuredField(const QByteArray &name, const QString &value)
+// Typed text that a reader would decode as RFC 2047 encoded words (§2); it is sent as encoded
+// words itself, so that it arrives as typed. Lenient readers accept blanks inside the
+// encoded text, so this does too.
+bool looksEncoded(const QString &text)
 {
-    const AddressList list = AddressList::parse(value);
-    for (const AddressList::Mailbox &m : list.mailboxes()) {
-        if (!wiretext::isAscii(m.address)) {
-            wiretext::refuse(QStringLiteral("The address \"%1\" in the %2 field has characters "
-                                            "outside ASCII, which cannot be sent.")
-                                 .arg(m.address, QString::fromLatin1(name)));
-        }
+    if (!text.contains(QLatin1String("=?")))
+        return false;
+    const QRegularExpression word(QStringLiteral(R"(=\?[^?\s]+\?[BbQq]\?[^?]*\?=)"));
+    return word.match(text).hasMatch();
+}
+
+bool withinLineLimit(const QByteArray &field)
+{
+    int start = 0;
+    for (int end = field.indexOf("\r\n"); end >= 0; end = field.indexOf("\r\n", start)) {
+        if (end - start > LineLengthLimit)
+            return false;
+        start = end + 2;
     }
+    return true;
+}
+
+// The value as typed, folded at white space.
+QByteArray literalField(const QByteArray &name, const QString &value)
+{
+    FieldWriter writer(name, AsciiLineLimit);
+    writer.literal(value.toLatin1(), true);
+    return writer.finish();
+}
+
+// From and To: display names and comments become encoded words where they must (outside
+// ASCII, or typed in the form of encoded words) or, with all, every one of them; addresses,
+// angle brackets and separators stay as typed (RFC 2047 §5 allows encoded words in a phrase
+// or a comment only).
+QByteArray structuredField(const QByteArray &name, const QString &value,
+                           const AddressList &list, bool all)
+{
     struct Piece
     {
         AddressList::Span span;
         bool comment;
+        // Where the piece begins as written: a comment at its "(".
+        int lead() const { return span.start - (comment ? 1 : 0); }
+    };
+    auto wanted = [&](const AddressList::Span &s) {
+        const QString typed = value.mid(s.start, s.length);
+        return all || !wiretext::isAscii(typed) || looksEncoded(typed);
     };
     QList<Piece> pieces;
     for (const AddressList::Span &s : list.phrases()) {
-        if (!wiretext::isAscii(value.mid(s.start, s.length)))
+        if (wanted(s))
             pieces << Piece{s, false};
     }
     for (const AddressList::Span &s : list.comments()) {
-        if (!wiretext::isAscii(value.mid(s.start, s.length)))
+        if (wanted(s))
             pieces << Piece{s, true};
     }
     std::sort(pieces.begin(), pieces.end(),
@@ -213,21 +279,99 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
                                             "are neither in a display name nor in a comment: %2")
                                  .arg(QString::fromLatin1(name), part.trimmed()));
         }
-        writer.literal(part.toLatin1());
+        writer.literal(part.toLatin1(), to == value.size());
     };
-    for (const Piece &p : pieces) {
+    // How many typed characters from pos on stay on the line of the word before them: up to
+    // the next blank or the next piece, and blanks that end the value with them.
+    auto unbroken = [&](int pos, int stop) {
+        int i = pos;
+        while (i < stop && !blankAt(i))
+            ++i;
+        int j = i;
+        while (j < value.size() && blankAt(j))
+            ++j;
+        return (j == value.size() ? j : i) - pos;
+    };
+    // A comment's word leaves room for what follows its ")" up to the next blank; past this
+    // much, a blank goes after the ")" instead, where the line can fold.
+    constexpr int LongestGlue = 40;
+    for (int k = 0; k < pieces.size(); ++k) {
+        const Piece &p = pieces.at(k);
         if (p.span.start < done) // a comment inside a display name goes with the name
             continue;
         typed(done, p.span.start);
         if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
-            writer.literal(" ");
-        writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
-                              mime::WordContext::Phrase);
+            writer.literal(" ", false);
         done = p.span.start + p.span.length;
+        int stop = value.size();
+        for (int m = k + 1; m < pieces.size() && stop == value.size(); ++m) {
+            if (pieces.at(m).span.start >= done)
+                stop = pieces.at(m).lead();
+        }
         blankFirst = !p.comment && done < value.size() && !blankAt(done);
+        int reserve = blankFirst ? 0 : unbroken(done, stop);
+        const bool closed = p.comment && done < value.size();
+        const bool blankAfter = p.comment && reserve > LongestGlue;
+        if (blankAfter)
+            reserve = closed ? 1 : 0;
+        writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
+                              mime::WordContext::Phrase, p.comment ? 1 : 0, reserve);
+        if (blankAfter && closed) {
+            writer.literal(")", false);
+            ++done;
+            blankFirst = done < value.size() && !blankAt(done);
+        }
     }
     typed(done, value.size());
     return writer.finish();
+}
+
+// The longest run without white space in the field's longest line, for the refusal.
+QString unbreakableRun(const QByteArray &field)
+{
+    QByteArray longest;
+    for (const QByteArray &line : field.split('\n')) {
+        for (const QByteArray &run : line.simplified().split(' ')) {
+            if (run.size() > longest.size())
+                longest = run;
+        }
+    }
+    return QString::fromLatin1(longest);
+}
+
+// From and To. What the value needs encoded is encoded; when a line still cannot fold within
+// the limit, every display name and comment is encoded, since encoded words break anywhere.
+// An address cannot be (RFC 2047 §5), so one too long for a line is refused.
+QByteArray addressField(const QByteArray &name, const QString &value)
+{
+    const AddressList list = AddressList::parse(value);
+    for (const AddressList::Mailbox &m : list.mailboxes()) {
+        if (!wiretext::isAscii(m.address)) {
+            wiretext::refuse(QStringLiteral("The address \"%1\" in the %2 field has characters "
+                                            "outside ASCII, which cannot be sent.")
+                                 .arg(m.address, QString::fromLatin1(name)));
+        }
+    }
+    auto plainSpan = [&](const AddressList::Span &s) {
+        return !looksEncoded(value.mid(s.start, s.length));
+    };
+    const bool plain = wiretext::isAscii(value)
+        && std::all_of(list.phrases().cbegin(), list.phrases().cend(), plainSpan)
+        && std::all_of(list.comments().cbegin(), list.comments().cend(), plainSpan);
+    QByteArray field =
+        plain ? literalField(name, value) : structuredField(name, value, list, false);
+    if (!withinLineLimit(field))
+        field = structuredField(name, value, list, true);
+    if (!withinLineLimit(field)) {
+        const QString run = unbreakableRun(field);
+        wiretext::refuse(QStringLiteral("The %1 field holds \"%2\", %3 characters without a "
+                                        "blank: too long for a header line, which holds at most "
+                                        "%4.")
+                             .arg(QString::fromLatin1(name), run.left(40) + QStringLiteral("..."))
+                             .arg(run.size())
+                             .arg(LineLengthLimit));
+    }
+    return field;
 }
 
 QByteArray boundaryFor(quint64 n, int suffix)
@@ -320,8 +464,8 @@ bool sevenBitClean(const QString &body, const char *text, const char *from, cons
 // also notes the lines a boundary could clash with. The text is the body's UTF-8 form and as
 // long as the body, so each character took one byte: ASCII, or a lone surrogate that the
 // checks find. Returns false, with a part begun that the caller cuts off, for text that is
-// no 7bit data after all or that has a line too long to send as it is. The checks run a block ahead of the lines, so that the lines are
-// read while the block is still in the cache.
+// no 7bit data after all or that has a line too long to send as it is. The checks run a
+// block ahead of the lines, so that the lines are read while the block is still in the cache.
 bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArray &text,
                         std::vector<LineExtent> &delimiterLike)
 {
@@ -406,15 +550,16 @@ RandomSource systemRandom()
 QByteArray headerField(const QByteArray &name, const QString &value, bool structured)
 {
     refuseControls(name, value);
-    if (wiretext::isAscii(value)) {
-        FieldWriter writer(name, AsciiLineLimit);
-        writer.literal(value.toLatin1());
-        return writer.finish();
-    }
     if (structured)
-        return structuredField(name, value);
+        return addressField(name, value);
+    if (wiretext::isAscii(value) && !looksEncoded(value)) {
+        const QByteArray field = literalField(name, value);
+        // A run without white space too long for a line goes as encoded words instead.
+        if (withinLineLimit(field))
+            return field;
+    }
     FieldWriter writer(name, EncodedLineLimit);
-    writer.encodedShorter(value, mime::WordContext::Text);
+    writer.encodedShorter(value, mime::WordContext::Text, 0, 0);
     return writer.finish();
 }
 

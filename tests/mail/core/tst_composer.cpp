@@ -48,6 +48,15 @@ QByteArray inLines(const QByteArray &encoded)
 
 const QByteArray Plain = "From: ann@example.org\r\nTo: bob@example.org\r\n";
 
+// Continuation lines, each one Q encoded word of n letters c.
+QByteArray qLines(int count, int n, char c)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += " =?utf-8?Q?" + QByteArray(n, c) + "?=\r\n";
+    return out;
+}
+
 // How the text must travel, by the rules rather than by the composer's choice: 7bit for ASCII
 // without CR or NUL whose lines fit in 998 characters once "From " lines have their ">".
 bool travelsSevenBit(const QString &body)
@@ -273,6 +282,95 @@ private slots:
             << top("From: ann@example.org\r\nTo: bob@example.org (=?utf-8?Q?B=C3=A4cker?=)\r\n"
                    "Subject: s\r\n")
                    + sevenBit("x");
+        // RFC 2047 §2: a line with an encoded word holds 76 characters at most, wherever the
+        // word stands; a word that does not fit goes to a continuation line whole.
+        QTest::newRow("comment word that does not fit moves to its own line")
+            << ann
+            << QString::fromUtf8("aaaaaaaaaaaaaaaaaaaa@example.org, "
+                                 "bbbbbbbbbbbb@example.org (Jörg)")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: aaaaaaaaaaaaaaaaaaaa@example.org, bbbbbbbbbbbb@example.org\r\n"
+                   " (=?utf-8?B?SsO2cmc=?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("comment word leaves room for what follows its parenthesis")
+            << ann
+            << QString(37, QLatin1Char('a'))
+                   + QString::fromUtf8("@example.org (Jörg), c@example.org")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: " + QByteArray(37, 'a') + "@example.org\r\n"
+                   " (=?utf-8?B?SsO2cmc=?=), c@example.org\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("comment without a blank before it gets one to fold at")
+            << ann
+            << QStringLiteral("x@example.org, ") + QString(56, QLatin1Char('a'))
+                   + QString::fromUtf8("@example.org(Jörg)")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: x@example.org,\r\n"
+                   " " + QByteArray(56, 'a') + "@example.org\r\n"
+                   " (=?utf-8?B?SsO2cmc=?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("comment followed by a long run gets a blank after it")
+            << ann
+            << QString(32, QLatin1Char('a')) + QString::fromUtf8("@example.org (Jörg),")
+                   + QString(33, QLatin1Char('c')) + QStringLiteral("@example.org,e@example.org")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: " + QByteArray(32, 'a') + "@example.org (=?utf-8?B?SsO2cmc=?=)\r\n"
+                   " ," + QByteArray(33, 'c') + "@example.org,e@example.org\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        // RFC 5322 §2.1.1: 998 characters to a line. What cannot fold within that goes as
+        // encoded words, which can break anywhere.
+        QTest::newRow("subject of 990 letters without a blank goes as encoded words")
+            << ann << bob << QString(990, QLatin1Char('y')) << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?Q?" + QByteArray(55, 'y') + "?=\r\n"
+                   + qLines(14, 63, 'y') + qLines(1, 53, 'y'))
+                   + sevenBit("x");
+        QTest::newRow("subject with a word of 998 letters goes as encoded words")
+            << ann << bob << QStringLiteral("hi ") + QString(998, QLatin1Char('y'))
+            << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?Q?hi_" + QByteArray(52, 'y') + "?=\r\n"
+                   + qLines(15, 63, 'y') + qLines(1, 1, 'y'))
+                   + sevenBit("x");
+        QTest::newRow("display name of 1000 letters goes as encoded words")
+            << QString(1000, QLatin1Char('x')) + QStringLiteral(" <ann@example.org>") << bob
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: =?utf-8?Q?" + QByteArray(58, 'x') + "?=\r\n" + qLines(14, 63, 'x')
+                   + qLines(1, 60, 'x').chopped(2) + "\r\n <ann@example.org>\r\n"
+                   "To: bob@example.org\r\nSubject: s\r\n")
+                   + sevenBit("x");
+        // A reader decodes typed text in the form of an encoded word; sent encoded, it arrives
+        // as typed.
+        QTest::newRow("subject in the form of an encoded word")
+            << ann << bob << QStringLiteral("=?utf-8?Q?hi?=") << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?B?PT91dGYtOD9RP2hpPz0=?=\r\n") + sevenBit("x");
+        QTest::newRow("subject with an encoded word among words")
+            << ann << bob << QStringLiteral("Re: =?iso-8859-1?q?caf=e9?= menu")
+            << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?B?UmU6ID0/aXNvLTg4NTktMT9xP2NhZj1lOT89IG1lbnU=?=\r\n")
+                   + sevenBit("x");
+        QTest::newRow("subject with =? but no encoded word stays as typed")
+            << ann << bob << QStringLiteral("a =? b ?= c =?x?= =?u?X?y?=") << QStringLiteral("x")
+            << top(Plain + "Subject: a =? b ?= c =?x?= =?u?X?y?=\r\n") + sevenBit("x");
+        QTest::newRow("display name in the form of an encoded word")
+            << QStringLiteral("=?utf-8?Q?hi?= <ann@example.org>")
+            << QStringLiteral("bob@example.org (=?utf-8?B?aGk=?=)") << QStringLiteral("s")
+            << QStringLiteral("x")
+            << top("From: =?utf-8?B?PT91dGYtOD9RP2hpPz0=?= <ann@example.org>\r\n"
+                   "To: bob@example.org (=?utf-8?B?PT91dGYtOD9CP2FHaz0/PQ==?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("address in the form of an encoded word stays as typed")
+            << ann << QStringLiteral("=?a?q?b?=@example.org") << QStringLiteral("s")
+            << QStringLiteral("x")
+            << top("From: ann@example.org\r\nTo: =?a?q?b?=@example.org\r\nSubject: s\r\n")
+                   + sevenBit("x");
         QTest::newRow("ascii address list kept as typed")
             << QStringLiteral("\"Doe, John\"   <john@example.org> (work)")
             << QStringLiteral("a@example.org;b@example.org") << QStringLiteral("s")
@@ -304,7 +402,8 @@ private slots:
             << headB0 + sevenBit("--" + Boundary + "x", b0);
         QTest::newRow("delimiter of another number or indented does not clash")
             << ann << bob << QStringLiteral("s")
-            << QStringLiteral("--===============0000000000000000043==\n --") + QString::fromLatin1(Boundary)
+            << QStringLiteral("--===============0000000000000000043==\n --")
+                   + QString::fromLatin1(Boundary)
             << top(Plain + "Subject: s\r\n")
                    + sevenBit("--===============0000000000000000043==\r\n --" + Boundary);
     }
@@ -358,6 +457,23 @@ private slots:
         QTest::newRow("a long word after a short one")
             << QStringLiteral("hi ") + QString(100, QLatin1Char('z'))
             << "Subject: hi\r\n " + QByteArray(100, 'z') + "\r\n";
+        QTest::newRow("a trailing blank moves with the last word")
+            << QString(60, QLatin1Char('a')) + QLatin1Char(' ') + QString(8, QLatin1Char('b'))
+                   + QLatin1Char(' ')
+            << "Subject: " + QByteArray(60, 'a') + "\r\n " + QByteArray(8, 'b') + " \r\n";
+        QTest::newRow("trailing blanks and tabs move with the last word")
+            << QString(50, QLatin1Char('a')) + QStringLiteral(" b ") + QString(14, QLatin1Char('c'))
+                   + QStringLiteral(" \t ")
+            << "Subject: " + QByteArray(50, 'a') + " b\r\n " + QByteArray(14, 'c') + " \t \r\n";
+        QTest::newRow("trailing blank that fits stays")
+            << QString(60, QLatin1Char('a')) + QLatin1Char(' ') + QString(7, QLatin1Char('b'))
+                   + QLatin1Char(' ')
+            << "Subject: " + QByteArray(60, 'a') + ' ' + QByteArray(7, 'b') + " \r\n";
+        QTest::newRow("a word of 989 letters fits a line of 998")
+            << QString(989, QLatin1Char('y')) << "Subject: " + QByteArray(989, 'y') + "\r\n";
+        QTest::newRow("a word of 997 letters after a short one fits a line of 998")
+            << QStringLiteral("hi ") + QString(997, QLatin1Char('y'))
+            << "Subject: hi\r\n " + QByteArray(997, 'y') + "\r\n";
         QTest::newRow("trailing blanks are not folded onto a line of their own")
             << QString(68, QLatin1Char('x')) + QStringLiteral("   ")
             << "Subject: " + QByteArray(68, 'x') + "   \r\n";
@@ -396,6 +512,14 @@ private slots:
         QTest::newRow("non-ascii address")
             << ok << QString::fromUtf8("jörg@example.org") << QStringLiteral("s")
             << QString::fromUtf8("jörg@example.org");
+        QTest::newRow("address too long for a header line")
+            << ok
+            << QStringLiteral("c@") + QString(1000, QLatin1Char('d')) + QStringLiteral(".example")
+            << QStringLiteral("s") << QStringLiteral("The To field holds \"c@dddd");
+        QTest::newRow("address too long for a header line, with a display name")
+            << QString::fromUtf8("Jörg <") + QString(990, QLatin1Char('j'))
+                   + QStringLiteral("@example.org>")
+            << ok << QStringLiteral("s") << QStringLiteral("From field holds \"<jjjj");
         QTest::newRow("non-ascii outside names")
             << ok << QString::fromUtf8("<bob@example.org> Bäcker") << QStringLiteral("s")
             << QStringLiteral("To");
