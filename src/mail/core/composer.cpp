@@ -235,9 +235,40 @@ QByteArray literalField(const QByteArray &name, const QString &value)
 // ASCII, or typed in the form of encoded words) or, with all, every one of them; addresses,
 // angle brackets and separators stay as typed (RFC 2047 §5 allows encoded words in a phrase
 // or a comment only).
-QByteArray structuredField(const QByteArray &name, const QString &value,
-                           const AddressList &list, bool all)
+class AddressFieldWriter
 {
+public:
+    AddressFieldWriter(const QByteArray &name, const QString &value, const AddressList &list,
+                       bool all)
+        : m_name(name), m_value(value), m_writer(name, EncodedLineLimit)
+    {
+        auto wanted = [&](const AddressList::Span &s) {
+            const QString typed = value.mid(s.start, s.length);
+            return all || !wiretext::isAscii(typed) || looksEncoded(typed);
+        };
+        for (const AddressList::Span &s : list.phrases()) {
+            if (wanted(s))
+                m_pieces << Piece{s, false};
+        }
+        for (const AddressList::Span &s : list.comments()) {
+            if (wanted(s))
+                m_pieces << Piece{s, true};
+        }
+        std::sort(m_pieces.begin(), m_pieces.end(),
+                  [](const Piece &a, const Piece &b) { return a.span.start < b.span.start; });
+    }
+
+    QByteArray write()
+    {
+        for (int k = 0; k < m_pieces.size(); ++k) {
+            if (m_pieces.at(k).span.start >= m_done) // a comment in a display name goes with it
+                writePiece(k);
+        }
+        typed(m_done, m_value.size());
+        return m_writer.finish();
+    }
+
+private:
     struct Piece
     {
         AddressList::Span span;
@@ -245,86 +276,81 @@ QByteArray structuredField(const QByteArray &name, const QString &value,
         // Where the piece begins as written: a comment at its "(".
         int lead() const { return span.start - (comment ? 1 : 0); }
     };
-    auto wanted = [&](const AddressList::Span &s) {
-        const QString typed = value.mid(s.start, s.length);
-        return all || !wiretext::isAscii(typed) || looksEncoded(typed);
-    };
-    QList<Piece> pieces;
-    for (const AddressList::Span &s : list.phrases()) {
-        if (wanted(s))
-            pieces << Piece{s, false};
-    }
-    for (const AddressList::Span &s : list.comments()) {
-        if (wanted(s))
-            pieces << Piece{s, true};
-    }
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece &a, const Piece &b) { return a.span.start < b.span.start; });
 
-    FieldWriter writer(name, EncodedLineLimit);
-    int done = 0;
-    // RFC 2047 §5 (3): an encoded word in a phrase has white space, not a special such as
-    // "<", "," or ":", on either side; a blank is added where the typed value has none.
-    auto blankAt = [&](int i) {
-        return value.at(i) == QLatin1Char(' ') || value.at(i) == QLatin1Char('\t');
-    };
-    bool blankFirst = false;
-    auto typed = [&](int from, int to) {
-        QString part = value.mid(from, to - from);
-        if (blankFirst && !part.isEmpty())
+    // A comment's word leaves room for what follows its ")" up to the next blank; past this
+    // much, a blank goes after the ")" instead, where the line can fold.
+    static constexpr int LongestGlue = 40;
+
+    bool blankAt(int i) const
+    {
+        return m_value.at(i) == QLatin1Char(' ') || m_value.at(i) == QLatin1Char('\t');
+    }
+
+    void writePiece(int k)
+    {
+        const Piece &p = m_pieces.at(k);
+        typed(m_done, p.span.start);
+        // RFC 2047 §5 (3): an encoded word in a phrase has white space, not a special such as
+        // "<", "," or ":", on either side; a blank is added where the typed value has none.
+        if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
+            m_writer.literal(" ", false);
+        m_done = p.span.start + p.span.length;
+        int stop = m_value.size(); // where the next piece begins
+        for (int m = k + 1; m < m_pieces.size() && stop == m_value.size(); ++m) {
+            if (m_pieces.at(m).span.start >= m_done)
+                stop = m_pieces.at(m).lead();
+        }
+        m_blankFirst = !p.comment && m_done < m_value.size() && !blankAt(m_done);
+        int reserve = m_blankFirst ? 0 : unbroken(m_done, stop);
+        const bool closed = p.comment && m_done < m_value.size();
+        const bool blankAfter = p.comment && reserve > LongestGlue;
+        if (blankAfter)
+            reserve = closed ? 1 : 0;
+        m_writer.encodedShorter(p.comment ? m_value.mid(p.span.start, p.span.length)
+                                          : p.span.text,
+                                mime::WordContext::Phrase, p.comment ? 1 : 0, reserve);
+        if (blankAfter && closed) {
+            m_writer.literal(")", false);
+            ++m_done;
+            m_blankFirst = m_done < m_value.size() && !blankAt(m_done);
+        }
+    }
+
+    // The typed text between two pieces, which must be ASCII.
+    void typed(int from, int to)
+    {
+        QString part = m_value.mid(from, to - from);
+        if (m_blankFirst && !part.isEmpty())
             part.prepend(QLatin1Char(' '));
-        blankFirst = false;
+        m_blankFirst = false;
         if (!wiretext::isAscii(part)) {
             wiretext::refuse(QStringLiteral("The %1 field has characters outside ASCII that "
                                             "are neither in a display name nor in a comment: %2")
-                                 .arg(QString::fromLatin1(name), part.trimmed()));
+                                 .arg(QString::fromLatin1(m_name), part.trimmed()));
         }
-        writer.literal(part.toLatin1(), to == value.size());
-    };
+        m_writer.literal(part.toLatin1(), to == m_value.size());
+    }
+
     // How many typed characters from pos on stay on the line of the word before them: up to
-    // the next blank or the next piece, and blanks that end the value with them.
-    auto unbroken = [&](int pos, int stop) {
+    // the next blank or the next piece at stop, and blanks that end the value with them.
+    int unbroken(int pos, int stop) const
+    {
         int i = pos;
         while (i < stop && !blankAt(i))
             ++i;
         int j = i;
-        while (j < value.size() && blankAt(j))
+        while (j < m_value.size() && blankAt(j))
             ++j;
-        return (j == value.size() ? j : i) - pos;
-    };
-    // A comment's word leaves room for what follows its ")" up to the next blank; past this
-    // much, a blank goes after the ")" instead, where the line can fold.
-    constexpr int LongestGlue = 40;
-    for (int k = 0; k < pieces.size(); ++k) {
-        const Piece &p = pieces.at(k);
-        if (p.span.start < done) // a comment inside a display name goes with the name
-            continue;
-        typed(done, p.span.start);
-        if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
-            writer.literal(" ", false);
-        done = p.span.start + p.span.length;
-        int stop = value.size();
-        for (int m = k + 1; m < pieces.size() && stop == value.size(); ++m) {
-            if (pieces.at(m).span.start >= done)
-                stop = pieces.at(m).lead();
-        }
-        blankFirst = !p.comment && done < value.size() && !blankAt(done);
-        int reserve = blankFirst ? 0 : unbroken(done, stop);
-        const bool closed = p.comment && done < value.size();
-        const bool blankAfter = p.comment && reserve > LongestGlue;
-        if (blankAfter)
-            reserve = closed ? 1 : 0;
-        writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
-                              mime::WordContext::Phrase, p.comment ? 1 : 0, reserve);
-        if (blankAfter && closed) {
-            writer.literal(")", false);
-            ++done;
-            blankFirst = done < value.size() && !blankAt(done);
-        }
+        return (j == m_value.size() ? j : i) - pos;
     }
-    typed(done, value.size());
-    return writer.finish();
-}
+
+    const QByteArray &m_name;
+    const QString &m_value;
+    QList<Piece> m_pieces; // the phrases and comments to encode, in order
+    FieldWriter m_writer;
+    int m_done = 0;            // the typed value is written up to here
+    bool m_blankFirst = false; // a blank goes before the next typed text
+};
 
 // The longest run without white space in the field's longest line, for the refusal.
 QString unbreakableRun(const QByteArray &field)
@@ -359,9 +385,9 @@ QByteArray addressField(const QByteArray &name, const QString &value)
         && std::all_of(list.phrases().cbegin(), list.phrases().cend(), plainSpan)
         && std::all_of(list.comments().cbegin(), list.comments().cend(), plainSpan);
     QByteArray field =
-        plain ? literalField(name, value) : structuredField(name, value, list, false);
+        plain ? literalField(name, value) : AddressFieldWriter(name, value, list, false).write();
     if (!withinLineLimit(field))
-        field = structuredField(name, value, list, true);
+        field = AddressFieldWriter(name, value, list, true).write();
     if (!withinLineLimit(field)) {
         const QString run = unbreakableRun(field);
         wiretext::refuse(QStringLiteral("The %1 field holds \"%2\", %3 characters without a "
