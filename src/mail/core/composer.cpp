@@ -522,12 +522,9 @@ bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArr
             checked = until;
         }
         const int length = static_cast<int>(stop - line);
-        // Keeps an mbox reader from taking the line for the start of a new message.
-        const bool quoted = length >= 5 && std::memcmp(line, "From ", 5) == 0;
-        // A longer line would be split or refused on the way (RFC 5321 §4.5.3.1.6).
-        if (length + (quoted ? 1 : 0) > LineLengthLimit)
-            return false;
-        if (quoted) {
+        const char *const lineOut = out;
+        if (length >= 5 && std::memcmp(line, "From ", 5) == 0) {
+            // Keeps an mbox reader from taking the line for the start of a new message.
             *out++ = '>';
         } else if (length >= DelimiterStemLength
                    && std::memcmp(line, DelimiterStem, DelimiterStemLength) == 0) {
@@ -535,6 +532,11 @@ bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArr
         }
         std::memcpy(out, line, static_cast<size_t>(length));
         out += length;
+        // A longer line would be split or refused on the way (RFC 5321 §4.5.3.1.6). Checked
+        // after the copy: a copy of a length known to be short is inlined by GCC as a
+        // "rep movs", which is far slower on short lines than the library's memcpy.
+        if (out - lineOut > LineLengthLimit)
+            return false;
         if (!lf)
             break;
         *out++ = '\r';
