@@ -134,7 +134,8 @@ int main(int argc, char **argv)
     if (args.size() == 4 && args.at(1) == QLatin1String("--one"))
         return runOne(args.at(2) == QLatin1String("ascii"), args.at(3).toInt());
     std::printf("Times in ms over %d interleaved rounds; ratio = product median / floor median."
-                "\nFloor: the body to UTF-8, then one LF -> CR LF pass with memchr and memcpy.\n",
+                "\nFloor: the body to UTF-8, then one LF -> CR LF pass with memchr and memcpy."
+                "\nNon-ASCII bodies go as Base64, which the floor does not do.\n",
                 Rounds);
     std::printf("%-10s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "body", "MiB", "msg MiB",
                 "min", "median", "max", "fl min", "fl med", "fl max", "ratio", "peak MiB");

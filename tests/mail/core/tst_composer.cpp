@@ -688,6 +688,9 @@ private slots:
 
         const QByteArray message = qor::composeMessage({from, to, subject, body}, fortyTwo);
         QCOMPARE(message, expected);
+        verifyLines(message);
+        if (QTest::currentTestFailed())
+            return;
         verifyReadBack(message, {from, to, subject, body});
         if (QTest::currentTestFailed())
             return;
