@@ -124,149 +124,183 @@ bool plausible(const QString &address)
 
 } // namespace
 
-AddressList AddressList::parse(const QString &value)
+// Reads one typed value into an AddressList, entry by entry.
+class AddressList::Reader
 {
-    AddressList list;
-    const QList<Token> tokens = tokenize(value);
+public:
+    Reader(const QString &value, AddressList &list)
+        : m_value(value), m_tokens(tokenize(value)), m_list(list)
+    { }
+
+    // Every entry between two separators: a comma or a semicolon outside angle brackets.
+    void readAll()
+    {
+        int itemStart = 0;
+        bool inAngle = false;
+        for (int i = 0; i < m_tokens.size(); ++i) {
+            const Token &t = m_tokens.at(i);
+            if (t.is('<'))
+                inAngle = true;
+            else if (t.is('>'))
+                inAngle = false;
+            else if (!inAngle && (t.is(',') || t.is(';'))) {
+                readItem(itemStart, i);
+                itemStart = i + 1;
+            }
+        }
+        readItem(itemStart, m_tokens.size());
+    }
+
+private:
+    bool anySemantic(int from, int to) const
+    {
+        for (int i = from; i < to; ++i) {
+            if (isSemantic(m_tokens.at(i)))
+                return true;
+        }
+        return false;
+    }
 
     // The phrase tokens between from and to (exclusive): its span and its unquoted text.
-    auto addPhrase = [&](int from, int to) -> QString {
+    QString addPhrase(int from, int to)
+    {
         int first = from;
-        while (first < to && tokens.at(first).kind == Token::Space)
+        while (first < to && m_tokens.at(first).kind == Token::Space)
             ++first;
         int last = to - 1;
-        while (last >= first && tokens.at(last).kind == Token::Space)
+        while (last >= first && m_tokens.at(last).kind == Token::Space)
             --last;
         if (first > last)
             return QString();
         QString text;
         for (int i = first; i <= last; ++i) {
-            const Token &t = tokens.at(i);
+            const Token &t = m_tokens.at(i);
             if (t.kind == Token::Space)
                 text += QLatin1Char(' ');
             else if (t.kind == Token::Comment)
-                text += value.mid(t.start, t.end - t.start);
+                text += m_value.mid(t.start, t.end - t.start);
             else
                 text += t.text;
         }
-        const int start = tokens.at(first).start;
-        list.m_phrases << Span{start, tokens.at(last).end - start, text};
+        const int start = m_tokens.at(first).start;
+        m_list.m_phrases << Span{start, m_tokens.at(last).end - start, text};
         return text;
-    };
-    auto addComments = [&](int from, int to) {
+    }
+
+    void addComments(int from, int to)
+    {
         for (int i = from; i < to; ++i) {
-            const Token &t = tokens.at(i);
+            const Token &t = m_tokens.at(i);
             if (t.kind != Token::Comment)
                 continue;
-            const bool closed = t.end - t.start >= 2 && value.at(t.end - 1) == QLatin1Char(')');
-            list.m_comments << Span{t.start + 1, t.end - t.start - (closed ? 2 : 1), t.text};
+            const bool closed = t.end - t.start >= 2 && m_value.at(t.end - 1) == QLatin1Char(')');
+            m_list.m_comments << Span{t.start + 1, t.end - t.start - (closed ? 2 : 1), t.text};
         }
-    };
+    }
 
     // One entry: the tokens [from, to) between two separators.
-    auto readItem = [&](int from, int to) {
-        bool anything = false;
-        for (int i = from; i < to; ++i)
-            anything = anything || isSemantic(tokens.at(i));
-        if (!anything) {
+    void readItem(int from, int to)
+    {
+        if (!anySemantic(from, to)) {
             addComments(from, to);
             return;
         }
         // A group "name: members" (§3.4): the name is a phrase of its own.
         for (int i = from; i < to; ++i) {
-            if (tokens.at(i).is('<'))
+            if (m_tokens.at(i).is('<'))
                 break;
-            if (tokens.at(i).is(':')) {
+            if (m_tokens.at(i).is(':')) {
                 addPhrase(from, i);
                 from = i + 1;
                 break;
             }
         }
-        bool members = false;
-        for (int i = from; i < to; ++i)
-            members = members || isSemantic(tokens.at(i));
-        if (!members) { // an empty group such as "undisclosed-recipients:;"
+        if (!anySemantic(from, to)) { // an empty group such as "undisclosed-recipients:;"
             addComments(from, to);
             return;
         }
-        int open = -1;
+        const QString typed = m_value
+                                  .mid(m_tokens.at(from).start,
+                                       m_tokens.at(to - 1).end - m_tokens.at(from).start)
+                                  .trimmed();
         for (int i = from; i < to; ++i) {
-            if (tokens.at(i).is('<')) {
-                open = i;
-                break;
+            if (m_tokens.at(i).is('<')) {
+                readAngleAddress(from, i, to, typed);
+                return;
             }
-        }
-        const QString typed
-            = value.mid(tokens.at(from).start, tokens.at(to - 1).end - tokens.at(from).start)
-                  .trimmed();
-        if (open >= 0) {
-            int close = open + 1;
-            while (close < to && !tokens.at(close).is('>'))
-                ++close;
-            int addrFrom = open + 1;
-            for (int i = open + 1; i < close; ++i) {
-                if (tokens.at(i).is(':')) // an obsolete route, "@a,@b:" (§4.4)
-                    addrFrom = i + 1;
-            }
-            const QString name = addPhrase(from, open);
-            addComments(open, to);
-            const QString address = addressText(value, tokens, addrFrom, close);
-            bool stray = false; // a second "<" inside the brackets
-            for (int i = addrFrom; i < close; ++i)
-                stray = stray || tokens.at(i).is('<');
-            if (stray || !hasAt(tokens, addrFrom, close) || !plausible(address))
-                list.m_invalid << typed;
-            else
-                list.m_mailboxes << Mailbox{name, address};
-            return;
         }
         addComments(from, to);
-        // Bare addresses: one, or several separated by blanks when each word has an "@".
+        readBareAddresses(from, to, typed);
+    }
+
+    // "name <address>", the "<" at open.
+    void readAngleAddress(int from, int open, int to, const QString &typed)
+    {
+        int close = open + 1;
+        while (close < to && !m_tokens.at(close).is('>'))
+            ++close;
+        int addrFrom = open + 1;
+        for (int i = open + 1; i < close; ++i) {
+            if (m_tokens.at(i).is(':')) // an obsolete route, "@a,@b:" (§4.4)
+                addrFrom = i + 1;
+        }
+        const QString name = addPhrase(from, open);
+        addComments(open, to);
+        const QString address = addressText(m_value, m_tokens, addrFrom, close);
+        bool stray = false; // a second "<" inside the brackets
+        for (int i = addrFrom; i < close; ++i)
+            stray = stray || m_tokens.at(i).is('<');
+        if (stray || !hasAt(m_tokens, addrFrom, close) || !plausible(address))
+            m_list.m_invalid << typed;
+        else
+            m_list.m_mailboxes << Mailbox{name, address};
+    }
+
+    // Bare addresses: one, or several separated by blanks when each word has an "@".
+    void readBareAddresses(int from, int to, const QString &typed)
+    {
         QList<QPair<int, int>> words;
         for (int i = from; i < to; ++i) {
-            if (!isSemantic(tokens.at(i)))
+            if (!isSemantic(m_tokens.at(i)))
                 continue;
-            if (words.isEmpty() || !isSemantic(tokens.at(i - 1)))
+            if (words.isEmpty() || !isSemantic(m_tokens.at(i - 1)))
                 words << qMakePair(i, i + 1);
             else
                 words.last().second = i + 1;
         }
         bool eachHasAt = words.size() > 1;
         for (const auto &w : words)
-            eachHasAt = eachHasAt && hasAt(tokens, w.first, w.second);
-        auto add = [&](const QString &address, const QString &typedText) {
-            if (plausible(address))
-                list.m_mailboxes << Mailbox{QString(), address};
-            else
-                list.m_invalid << typedText;
-        };
+            eachHasAt = eachHasAt && hasAt(m_tokens, w.first, w.second);
         if (eachHasAt) {
             for (const auto &w : words) {
-                const int start = tokens.at(w.first).start;
-                add(addressText(value, tokens, w.first, w.second),
-                    value.mid(start, tokens.at(w.second - 1).end - start));
+                const int start = m_tokens.at(w.first).start;
+                add(addressText(m_value, m_tokens, w.first, w.second),
+                    m_value.mid(start, m_tokens.at(w.second - 1).end - start));
             }
-        } else if (hasAt(tokens, from, to)) {
-            add(addressText(value, tokens, from, to), typed);
+        } else if (hasAt(m_tokens, from, to)) {
+            add(addressText(m_value, m_tokens, from, to), typed);
         } else {
-            list.m_invalid << typed;
-        }
-    };
-
-    int itemStart = 0;
-    bool inAngle = false;
-    for (int i = 0; i < tokens.size(); ++i) {
-        const Token &t = tokens.at(i);
-        if (t.is('<'))
-            inAngle = true;
-        else if (t.is('>'))
-            inAngle = false;
-        else if (!inAngle && (t.is(',') || t.is(';'))) {
-            readItem(itemStart, i);
-            itemStart = i + 1;
+            m_list.m_invalid << typed;
         }
     }
-    readItem(itemStart, tokens.size());
+
+    void add(const QString &address, const QString &typed)
+    {
+        if (plausible(address))
+            m_list.m_mailboxes << Mailbox{QString(), address};
+        else
+            m_list.m_invalid << typed;
+    }
+
+    const QString &m_value;
+    const QList<Token> m_tokens;
+    AddressList &m_list;
+};
+
+AddressList AddressList::parse(const QString &value)
+{
+    AddressList list;
+    Reader(value, list).readAll();
     return list;
 }
 

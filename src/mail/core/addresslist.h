@@ -40,6 +40,8 @@ public:
     QStringList envelope(const QString &fieldName) const;
 
 private:
+    class Reader;
+
     QList<Mailbox> m_mailboxes;
     QList<Span> m_phrases;
     QList<Span> m_comments;

@@ -7,9 +7,13 @@
 
 #include <QList>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 namespace qor {
 
@@ -19,14 +23,9 @@ constexpr int AsciiLineLimit = 78;
 // RFC 2047 §2: a line holding an encoded word has at most 76 characters, a word at most 75.
 constexpr int EncodedLineLimit = 76;
 constexpr int EncodedWordLimit = 75;
+// RFC 5322 §2.1.1: a line holds at most 998 characters besides its CR LF.
+constexpr int LineLengthLimit = 998;
 constexpr quint64 BoundaryRange = 0x7FFFFFFFFFFFFFFFull; // n < 2^63 - 1
-
-bool startsAt(const QByteArray &text, int pos, const char *prefix)
-{
-    const int n = static_cast<int>(qstrlen(prefix));
-    return text.size() - pos >= n
-        && qstrncmp(text.constData() + pos, prefix, static_cast<uint>(n)) == 0;
-}
 
 bool isWsp(char c)
 {
@@ -41,11 +40,14 @@ public:
         : m_out(name + ": "), m_column(m_out.size()), m_valueStart(m_out.size()), m_limit(limit)
     { }
 
-    const QByteArray &bytes() const { return m_out; }
-
-    // Typed ASCII text, kept as it is; a fold goes before a run of white space.
-    void literal(const QByteArray &text)
+    // Typed ASCII text, kept as it is; a fold goes before a run of white space. Blanks that
+    // end the field move with the word before them: a fold in front of them would leave a
+    // line of white space alone, which RFC 5322 §4.2 lists as obsolete syntax.
+    void literal(const QByteArray &text, bool endsField)
     {
+        int trailing = text.size();
+        while (endsField && trailing > 0 && isWsp(text.at(trailing - 1)))
+            --trailing;
         int i = 0;
         while (i < text.size()) {
             int j = i;
@@ -56,7 +58,8 @@ public:
                 ++j;
             const bool onlySpace = j == text.size() && (j == i || isWsp(text.at(j - 1)));
             const int length = j - i;
-            if (leadingSpace && !onlySpace && m_column + length > m_limit
+            const int needed = j == trailing ? text.size() - i : length;
+            if (leadingSpace && !onlySpace && m_column + needed > m_limit
                 && m_column > m_valueStart) {
                 m_out += "\r\n";
                 m_column = 0;
@@ -70,8 +73,11 @@ public:
 
     // The text as RFC 2047 encoded words in "utf-8", each as long as the line allows.
     // Adjacent encoded words are separated by folding white space, which a reader drops
-    // (§6.2), so the text may be cut between any two characters.
-    void encoded(const QString &text, char encoding, mime::WordContext context)
+    // (§6.2), so the text may be cut between any two characters. lead: how many of the
+    // characters just written belong in front of the first word (a comment's "("); reserve:
+    // how many the caller writes right after the last word with no place to fold.
+    void encoded(const QString &text, char encoding, mime::WordContext context, int lead,
+                 int reserve)
     {
         const QByteArray prefix = QByteArrayLiteral("=?utf-8?") + encoding + '?';
         const int overhead = prefix.size() + 2;
@@ -90,24 +96,20 @@ public:
         int next = 0;
         bool first = true;
         while (next < chars.size()) {
-            const int smallest = overhead + encodedLength(chars.at(next));
+            const int after = next + 1 == chars.size() ? reserve : 0;
+            const int smallest = overhead + encodedLength(chars.at(next)) + after;
             if (first) {
-                // Begin on a fresh line, where the line ends in white space that can carry
-                // the fold, when the words would otherwise start with a stub: the whole text
-                // does not fit here, and either it fits on a line of its own or less than
-                // half a line is left.
+                // Begin on a fresh line when the words would otherwise start with a stub: the
+                // whole text does not fit here, and either it fits on a line of its own or
+                // less than half a line is left.
                 QByteArray all;
                 for (const QByteArray &c : chars)
                     all += c;
-                const int whole = overhead + encodedLength(all);
+                const int whole = overhead + encodedLength(all) + reserve;
                 const int left = m_limit - m_column;
-                const bool stub = m_column + smallest > m_limit
-                    || (whole > left && (whole < m_limit || left < m_limit / 2));
-                if (stub && m_column > m_valueStart + 1 && isWsp(m_out.at(m_out.size() - 1))) {
-                    m_out.insert(m_out.size() - 1, "\r\n");
-                    m_column = 1;
-                    m_valueStart = 0;
-                }
+                if (m_column + smallest > m_limit
+                    || (whole > left && (whole < m_limit || left < m_limit / 2)))
+                    breakBeforeWords(lead);
             } else if (m_column + 1 + smallest > m_limit) {
                 m_out += "\r\n ";
                 m_column = 1;
@@ -118,8 +120,13 @@ public:
             }
             const int room = std::min(EncodedWordLimit, m_limit - m_column);
             QByteArray raw = chars.at(next++);
-            while (next < chars.size() && overhead + encodedLength(raw + chars.at(next)) <= room)
+            while (next < chars.size()) {
+                const int length = overhead + encodedLength(raw + chars.at(next));
+                const int tail = next + 1 == chars.size() ? reserve : 0;
+                if (length > room || m_column + length + tail > m_limit)
+                    break;
                 raw += chars.at(next++);
+            }
             const QByteArray word = prefix + mime::encodedText(raw, encoding, context) + "?=";
             m_out += word;
             m_column += word.size();
@@ -129,14 +136,14 @@ public:
 
     // Encodes the text with B or with Q, whichever comes out shorter; Q on a tie. The two
     // trials need only the current line, so a long field is not copied for each name.
-    void encodedShorter(const QString &text, mime::WordContext context)
+    void encodedShorter(const QString &text, mime::WordContext context, int lead, int reserve)
     {
         const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
         FieldWriter q = *this;
         q.m_out = m_out.mid(lineStart);
         FieldWriter b = q;
-        q.encoded(text, 'Q', context);
-        b.encoded(text, 'B', context);
+        q.encoded(text, 'Q', context, lead, reserve);
+        b.encoded(text, 'B', context, lead, reserve);
         const FieldWriter &shorter = b.m_out.size() < q.m_out.size() ? b : q;
         m_out.truncate(lineStart);
         m_out += shorter.m_out;
@@ -147,6 +154,33 @@ public:
     QByteArray finish() { return m_out + "\r\n"; }
 
 private:
+    // Moves the first encoded word to a fresh line: the fold goes before the white space the
+    // line ends in or, with a lead, before the lead, at the blank in front of it or else at a
+    // blank added there (a comment may be preceded by white space, RFC 5322 §3.2.2). Some of
+    // the value stays on the line, which must not end up as white space alone.
+    void breakBeforeWords(int lead)
+    {
+        const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
+        const int leadAt = m_out.size() - lead;
+        if (lead == 0) {
+            if (m_column > m_valueStart + 1 && isWsp(m_out.at(leadAt - 1))) {
+                m_out.insert(leadAt - 1, "\r\n");
+                m_column = 1;
+                m_valueStart = 0;
+            }
+            return;
+        }
+        const int blank = isWsp(m_out.at(leadAt - 1)) ? 1 : 0;
+        bool textBefore = false;
+        for (int i = lineStart + m_valueStart; i < leadAt - blank && !textBefore; ++i)
+            textBefore = !isWsp(m_out.at(i));
+        if (!textBefore)
+            return;
+        m_out.insert(leadAt - blank, blank ? "\r\n" : "\r\n ");
+        m_column = 1 + lead;
+        m_valueStart = 0;
+    }
+
     QByteArray m_out;
     int m_column;
     int m_valueStart; // where the value begins on the current line: after "name: ", then 0
@@ -167,10 +201,174 @@ void refuseControls(const QByteArray &name, const QString &value)
     }
 }
 
-// From and To: each display name (and each comment) outside ASCII becomes encoded words;
-// the addresses, angle brackets and separators stay as typed (RFC 2047 §5 allows encoded
-// words in a phrase or comment only).
-QByteArray structuredField(const QByteArray &name, const QString &value)
+// Typed text that a reader would decode as RFC 2047 encoded words (§2); it is sent as encoded
+// words itself, so that it arrives as typed. Lenient readers accept blanks inside the
+// encoded text, so this does too.
+bool looksEncoded(const QString &text)
+{
+    if (!text.contains(QLatin1String("=?")))
+        return false;
+    const QRegularExpression word(QStringLiteral(R"(=\?[^?\s]+\?[BbQq]\?[^?]*\?=)"));
+    return word.match(text).hasMatch();
+}
+
+bool withinLineLimit(const QByteArray &field)
+{
+    int start = 0;
+    for (int end = field.indexOf("\r\n"); end >= 0; end = field.indexOf("\r\n", start)) {
+        if (end - start > LineLengthLimit)
+            return false;
+        start = end + 2;
+    }
+    return true;
+}
+
+// The value as typed, folded at white space.
+QByteArray literalField(const QByteArray &name, const QString &value)
+{
+    FieldWriter writer(name, AsciiLineLimit);
+    writer.literal(value.toLatin1(), true);
+    return writer.finish();
+}
+
+// From and To: display names and comments become encoded words where they must (outside
+// ASCII, or typed in the form of encoded words) or, with all, every one of them; addresses,
+// angle brackets and separators stay as typed (RFC 2047 §5 allows encoded words in a phrase
+// or a comment only).
+class AddressFieldWriter
+{
+public:
+    AddressFieldWriter(const QByteArray &name, const QString &value, const AddressList &list,
+                       bool all)
+        : m_name(name), m_value(value), m_writer(name, EncodedLineLimit)
+    {
+        auto wanted = [&](const AddressList::Span &s) {
+            const QString typed = value.mid(s.start, s.length);
+            return all || !wiretext::isAscii(typed) || looksEncoded(typed);
+        };
+        for (const AddressList::Span &s : list.phrases()) {
+            if (wanted(s))
+                m_pieces << Piece{s, false};
+        }
+        for (const AddressList::Span &s : list.comments()) {
+            if (wanted(s))
+                m_pieces << Piece{s, true};
+        }
+        std::sort(m_pieces.begin(), m_pieces.end(),
+                  [](const Piece &a, const Piece &b) { return a.span.start < b.span.start; });
+    }
+
+    QByteArray write()
+    {
+        for (int k = 0; k < m_pieces.size(); ++k) {
+            if (m_pieces.at(k).span.start >= m_done) // a comment in a display name goes with it
+                writePiece(k);
+        }
+        typed(m_done, m_value.size());
+        return m_writer.finish();
+    }
+
+private:
+    struct Piece
+    {
+        AddressList::Span span;
+        bool comment;
+        // Where the piece begins as written: a comment at its "(".
+        int lead() const { return span.start - (comment ? 1 : 0); }
+    };
+
+    // A comment's word leaves room for what follows its ")" up to the next blank; past this
+    // much, a blank goes after the ")" instead, where the line can fold.
+    static constexpr int LongestGlue = 40;
+
+    bool blankAt(int i) const
+    {
+        return m_value.at(i) == QLatin1Char(' ') || m_value.at(i) == QLatin1Char('\t');
+    }
+
+    void writePiece(int k)
+    {
+        const Piece &p = m_pieces.at(k);
+        typed(m_done, p.span.start);
+        // RFC 2047 §5 (3): an encoded word in a phrase has white space, not a special such as
+        // "<", "," or ":", on either side; a blank is added where the typed value has none.
+        if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
+            m_writer.literal(" ", false);
+        m_done = p.span.start + p.span.length;
+        int stop = m_value.size(); // where the next piece begins
+        for (int m = k + 1; m < m_pieces.size() && stop == m_value.size(); ++m) {
+            if (m_pieces.at(m).span.start >= m_done)
+                stop = m_pieces.at(m).lead();
+        }
+        m_blankFirst = !p.comment && m_done < m_value.size() && !blankAt(m_done);
+        int reserve = m_blankFirst ? 0 : unbroken(m_done, stop);
+        const bool closed = p.comment && m_done < m_value.size();
+        const bool blankAfter = p.comment && reserve > LongestGlue;
+        if (blankAfter)
+            reserve = closed ? 1 : 0;
+        m_writer.encodedShorter(p.comment ? m_value.mid(p.span.start, p.span.length)
+                                          : p.span.text,
+                                mime::WordContext::Phrase, p.comment ? 1 : 0, reserve);
+        if (blankAfter && closed) {
+            m_writer.literal(")", false);
+            ++m_done;
+            m_blankFirst = m_done < m_value.size() && !blankAt(m_done);
+        }
+    }
+
+    // The typed text between two pieces, which must be ASCII.
+    void typed(int from, int to)
+    {
+        QString part = m_value.mid(from, to - from);
+        if (m_blankFirst && !part.isEmpty())
+            part.prepend(QLatin1Char(' '));
+        m_blankFirst = false;
+        if (!wiretext::isAscii(part)) {
+            wiretext::refuse(QStringLiteral("The %1 field has characters outside ASCII that "
+                                            "are neither in a display name nor in a comment: %2")
+                                 .arg(QString::fromLatin1(m_name), part.trimmed()));
+        }
+        m_writer.literal(part.toLatin1(), to == m_value.size());
+    }
+
+    // How many typed characters from pos on stay on the line of the word before them: up to
+    // the next blank or the next piece at stop, and blanks that end the value with them.
+    int unbroken(int pos, int stop) const
+    {
+        int i = pos;
+        while (i < stop && !blankAt(i))
+            ++i;
+        int j = i;
+        while (j < m_value.size() && blankAt(j))
+            ++j;
+        return (j == m_value.size() ? j : i) - pos;
+    }
+
+    const QByteArray &m_name;
+    const QString &m_value;
+    QList<Piece> m_pieces; // the phrases and comments to encode, in order
+    FieldWriter m_writer;
+    int m_done = 0;            // the typed value is written up to here
+    bool m_blankFirst = false; // a blank goes before the next typed text
+};
+
+// The longest run without white space in the field's longest line, for the refusal.
+QString unbreakableRun(const QByteArray &field)
+{
+    QByteArray longest;
+    for (const QByteArray &line : field.split('\n')) {
+        for (const QByteArray &run : line.simplified().split(' ')) {
+            if (run.size() > longest.size())
+                longest = run;
+        }
+    }
+    return QString::fromLatin1(longest);
+}
+
+// From and To. What the value needs encoded is encoded; when a line still cannot fold within
+// the limit, every display name and comment is encoded, since encoded words break anywhere.
+// An address cannot be (RFC 2047 §5), so one too long for a line is refused.
+QByteArray addressField(const QByteArray &name, const QString &value)
 {
     const AddressList list = AddressList::parse(value);
     for (const AddressList::Mailbox &m : list.mailboxes()) {
@@ -180,64 +378,194 @@ QByteArray structuredField(const QByteArray &name, const QString &value)
                                  .arg(m.address, QString::fromLatin1(name)));
         }
     }
-    struct Piece
-    {
-        AddressList::Span span;
-        bool comment;
+    auto plainSpan = [&](const AddressList::Span &s) {
+        return !looksEncoded(value.mid(s.start, s.length));
     };
-    QList<Piece> pieces;
-    for (const AddressList::Span &s : list.phrases()) {
-        if (!wiretext::isAscii(value.mid(s.start, s.length)))
-            pieces << Piece{s, false};
+    const bool plain = wiretext::isAscii(value)
+        && std::all_of(list.phrases().cbegin(), list.phrases().cend(), plainSpan)
+        && std::all_of(list.comments().cbegin(), list.comments().cend(), plainSpan);
+    QByteArray field =
+        plain ? literalField(name, value) : AddressFieldWriter(name, value, list, false).write();
+    if (!withinLineLimit(field))
+        field = AddressFieldWriter(name, value, list, true).write();
+    if (!withinLineLimit(field)) {
+        const QString run = unbreakableRun(field);
+        wiretext::refuse(QStringLiteral("The %1 field holds \"%2\", %3 characters without a "
+                                        "blank: too long for a header line, which holds at most "
+                                        "%4.")
+                             .arg(QString::fromLatin1(name), run.left(40) + QStringLiteral("..."))
+                             .arg(run.size())
+                             .arg(LineLengthLimit));
     }
-    for (const AddressList::Span &s : list.comments()) {
-        if (!wiretext::isAscii(value.mid(s.start, s.length)))
-            pieces << Piece{s, true};
-    }
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece &a, const Piece &b) { return a.span.start < b.span.start; });
-
-    FieldWriter writer(name, EncodedLineLimit);
-    int done = 0;
-    // RFC 2047 §5 (3): an encoded word in a phrase has white space, not a special such as
-    // "<", "," or ":", on either side; a blank is added where the typed value has none.
-    auto blankAt = [&](int i) {
-        return value.at(i) == QLatin1Char(' ') || value.at(i) == QLatin1Char('\t');
-    };
-    bool blankFirst = false;
-    auto typed = [&](int from, int to) {
-        QString part = value.mid(from, to - from);
-        if (blankFirst && !part.isEmpty())
-            part.prepend(QLatin1Char(' '));
-        blankFirst = false;
-        if (!wiretext::isAscii(part)) {
-            wiretext::refuse(QStringLiteral("The %1 field has characters outside ASCII that "
-                                            "are neither in a display name nor in a comment: %2")
-                                 .arg(QString::fromLatin1(name), part.trimmed()));
-        }
-        writer.literal(part.toLatin1());
-    };
-    for (const Piece &p : pieces) {
-        if (p.span.start < done) // a comment inside a display name goes with the name
-            continue;
-        typed(done, p.span.start);
-        if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
-            writer.literal(" ");
-        writer.encodedShorter(p.comment ? value.mid(p.span.start, p.span.length) : p.span.text,
-                              mime::WordContext::Phrase);
-        done = p.span.start + p.span.length;
-        blankFirst = !p.comment && done < value.size() && !blankAt(done);
-    }
-    typed(done, value.size());
-    return writer.finish();
+    return field;
 }
 
-QString boundaryFor(quint64 n, int suffix)
+QByteArray boundaryFor(quint64 n, int suffix)
 {
-    QString boundary = QStringLiteral("===============%1==").arg(n, 19, 10, QLatin1Char('0'));
+    QByteArray boundary = "===============" + QByteArray::number(n).rightJustified(19, '0') + "==";
     if (suffix >= 0)
-        boundary += QLatin1Char('.') + QString::number(suffix);
+        boundary += '.' + QByteArray::number(suffix);
     return boundary;
+}
+
+// Every boundary begins with these characters, so only a line that does can clash with one.
+constexpr char DelimiterStem[] = "--===============";
+constexpr int DelimiterStemLength = sizeof(DelimiterStem) - 1;
+
+// A line of the text: where it starts and how long it is.
+struct LineExtent
+{
+    int start;
+    int length;
+};
+
+// A number n with 0 <= n < 2^63 - 1, uniform: draws above the last whole range are redrawn.
+quint64 boundaryNumber(const RandomSource &random)
+{
+    quint64 draw = random();
+    while (draw >= 2 * BoundaryRange)
+        draw = random();
+    return draw % BoundaryRange;
+}
+
+// The boundary for n, with the first suffix that no delimiter-like line of the text clashes
+// with. RFC 2046 §5.1.1 lets a delimiter line carry trailing padding, and readers take any
+// line that begins with "--" and the boundary for one, so such a line clashes.
+QByteArray chooseBoundary(quint64 n, const QByteArray &text,
+                          const std::vector<LineExtent> &delimiterLike)
+{
+    QByteArray boundary = boundaryFor(n, -1);
+    for (int suffix = 0;; ++suffix) {
+        const QByteArray delimiter = "--" + boundary;
+        const bool clash = std::any_of(
+            delimiterLike.cbegin(), delimiterLike.cend(), [&](const LineExtent &line) {
+                return QByteArray::fromRawData(text.constData() + line.start, line.length)
+                    .startsWith(delimiter);
+            });
+        if (!clash)
+            return boundary;
+        boundary = boundaryFor(n, suffix);
+    }
+}
+
+// What the message needs at most, so that it is allocated once: the 7bit part writes into
+// twice the text (see appendSevenBitPart), Base64 grows it by a third plus its line ends.
+// Pages that are never written take no memory.
+int messageRoom(int fieldsSize, int textSize, bool sevenBit)
+{
+    constexpr int Fixed = 512; // the fixed fields, the part's header, the delimiters
+    const qint64 text = textSize;
+    const qint64 room = fieldsSize + Fixed + (sevenBit ? 2 * text : text * 4 / 3 + text / 38 + 4);
+    return static_cast<int>(std::min<qint64>(room, std::numeric_limits<int>::max()));
+}
+
+// The top-level header, the blank line and the opening delimiter.
+QByteArray messageHead(const QByteArray &fields, const QByteArray &boundary)
+{
+    return headerField("Content-Type",
+                       QStringLiteral("multipart/mixed; boundary=\"%1\"")
+                           .arg(QString::fromLatin1(boundary)),
+                       false)
+        + "MIME-Version: 1.0\r\n" + fields + "\r\n--" + boundary + "\r\n";
+}
+
+// Whether the bytes hold nothing a 7bit part may not (RFC 2045 §2.7): no CR on its own and no
+// NUL (a bare CR could also end the DATA early on a lax server), and no lone surrogate, which
+// QString::toUtf8() writes as a "?" that the body does not hold.
+bool sevenBitClean(const QString &body, const char *text, const char *from, const char *to)
+{
+    const auto size = static_cast<size_t>(to - from);
+    if (std::memchr(from, '\r', size) || std::memchr(from, '\0', size))
+        return false;
+    for (const char *p = from;; ++p) {
+        p = static_cast<const char *>(std::memchr(p, '?', static_cast<size_t>(to - p)));
+        if (!p)
+            return true;
+        if (body.at(static_cast<int>(p - text)) != QLatin1Char('?'))
+            return false;
+    }
+}
+
+// The 7bit text part: the lines as typed, each line end written as CR LF, in one pass that
+// also notes the lines a boundary could clash with. The text is the body's UTF-8 form and as
+// long as the body, so each character took one byte: ASCII, or a lone surrogate that the
+// checks find. Returns false, with a part begun that the caller cuts off, for text that is
+// no 7bit data after all or that has a line too long to send as it is. The checks run a
+// block ahead of the lines, so that the lines are read while the block is still in the cache.
+bool appendSevenBitPart(QByteArray &message, const QString &body, const QByteArray &text,
+                        std::vector<LineExtent> &delimiterLike)
+{
+    constexpr int CheckBlock = 32 * 1024;
+    message += "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    // No line grows by more than its own length plus its line feed (">" and CR on a line
+    // of five or more), so twice the text is room enough to write into directly.
+    const qint64 room = message.size() + 2 * static_cast<qint64>(text.size());
+    if (room > std::numeric_limits<int>::max())
+        throw std::bad_alloc();
+    const int start = message.size();
+    message.resize(static_cast<int>(room));
+    char *out = message.data() + start;
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *checked = begin;
+    const char *line = begin;
+    for (;;) {
+        const auto *lf =
+            static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char *const stop = lf ? lf : end;
+        if (stop > checked) {
+            const char *const until = std::min(end, std::max(stop, checked + CheckBlock));
+            if (!sevenBitClean(body, begin, checked, until))
+                return false;
+            checked = until;
+        }
+        const int length = static_cast<int>(stop - line);
+        const char *const lineOut = out;
+        if (length >= 5 && std::memcmp(line, "From ", 5) == 0) {
+            // Keeps an mbox reader from taking the line for the start of a new message.
+            *out++ = '>';
+        } else if (length >= DelimiterStemLength
+                   && std::memcmp(line, DelimiterStem, DelimiterStemLength) == 0) {
+            delimiterLike.push_back({static_cast<int>(line - begin), length});
+        }
+        std::memcpy(out, line, static_cast<size_t>(length));
+        out += length;
+        // A longer line would be split or refused on the way (RFC 5321 §4.5.3.1.6). Checked
+        // after the copy: a copy of a length known to be short is inlined by GCC as a
+        // "rep movs", which is far slower on short lines than the library's memcpy.
+        if (out - lineOut > LineLengthLimit)
+            return false;
+        if (!lf)
+            break;
+        *out++ = '\r';
+        *out++ = '\n';
+        line = lf + 1;
+    }
+    message.truncate(static_cast<int>(out - message.constData()));
+    return true;
+}
+
+// The Base64 text part: the text's bytes, line feeds and all, in lines of 76 characters.
+void appendBase64Part(QByteArray &message, const QByteArray &text)
+{
+    message += "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n";
+    // 57 input bytes make one 76-character line (RFC 2045 §6.8); slices of whole lines keep
+    // the Base64 text from existing twice in memory.
+    constexpr int LineInput = 57;
+    constexpr int SliceInput = LineInput * 1024;
+    for (int pos = 0; pos < text.size(); pos += SliceInput) {
+        const QByteArray slice =
+            QByteArray::fromRawData(text.constData() + pos, std::min(SliceInput, text.size() - pos))
+                .toBase64();
+        for (int i = 0; i < slice.size(); i += 76) {
+            message.append(slice.constData() + i, std::min(76, slice.size() - i));
+            message += "\r\n";
+        }
+    }
 }
 
 } // namespace
@@ -250,108 +578,49 @@ RandomSource systemRandom()
 QByteArray headerField(const QByteArray &name, const QString &value, bool structured)
 {
     refuseControls(name, value);
-    if (wiretext::isAscii(value)) {
-        FieldWriter writer(name, AsciiLineLimit);
-        writer.literal(value.toLatin1());
-        return writer.finish();
-    }
     if (structured)
-        return structuredField(name, value);
+        return addressField(name, value);
+    if (wiretext::isAscii(value) && !looksEncoded(value)) {
+        const QByteArray field = literalField(name, value);
+        // A run without white space too long for a line goes as encoded words instead.
+        if (withinLineLimit(field))
+            return field;
+    }
     FieldWriter writer(name, EncodedLineLimit);
-    writer.encodedShorter(value, mime::WordContext::Text);
+    writer.encodedShorter(value, mime::WordContext::Text, 0, 0);
     return writer.finish();
 }
 
 QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
 {
-    const QByteArray from = headerField("From", mail.from, true);
-    const QByteArray to = headerField("To", mail.to, true);
-    const QByteArray subject = headerField("Subject", mail.subject, false);
-
-    // ASCII text goes as 7bit, its lines as typed however long. A bare CR or a NUL is no
-    // 7bit data (RFC 2045 §2.7) and a bare CR could end the DATA early on a lax server, so
-    // such text goes as Base64 of its UTF-8, like any other text.
-    const bool ascii = wiretext::isAscii(mail.body);
-    QByteArray text = ascii ? mail.body.toLatin1() : mail.body.toUtf8();
-    const bool sevenBit = ascii && !text.contains('\r') && !text.contains('\0');
-    QList<QByteArray> delimiterLike; // lines that could clash with a boundary
-    if (sevenBit) {
-        int start = 0;
-        while (start <= text.size()) {
-            int end = text.indexOf('\n', start);
-            if (end < 0)
-                end = text.size();
-            if (startsAt(text, start, "--==============="))
-                delimiterLike << text.mid(start, end - start);
-            start = end + 1;
-        }
-    }
-
-    quint64 draw = random();
-    while (draw >= 2 * BoundaryRange) // keeps n uniform over [0, 2^63 - 1)
-        draw = random();
-    const quint64 n = draw % BoundaryRange;
-    QString boundary = boundaryFor(n, -1);
-    for (int suffix = 0;; ++suffix) {
-        const QByteArray delimiter = "--" + boundary.toLatin1();
-        const bool clash = std::any_of(
-            delimiterLike.cbegin(), delimiterLike.cend(),
-            [&](const QByteArray &line) { return line == delimiter || line == delimiter + "--"; });
-        if (!clash)
-            break;
-        boundary = boundaryFor(n, suffix);
-    }
-    const QByteArray b = boundary.toLatin1();
+    const QByteArray fields = headerField("From", mail.from, true)
+        + headerField("To", mail.to, true) + headerField("Subject", mail.subject, false);
+    QByteArray text = mail.body.toUtf8();
+    const quint64 n = boundaryNumber(random);
+    // In UTF-8 a character outside ASCII takes two or more bytes (a lone surrogate one "?",
+    // which appendSevenBitPart finds), so only text as long as the body can be ASCII.
+    const bool ascii = text.size() == mail.body.size();
 
     QByteArray message;
-    // Room for Base64's growth by a third plus its line ends, so the message grows once.
-    const qint64 estimate = static_cast<qint64>(text.size()) * 4 / 3 + text.size() / 38 + 1024;
-    message.reserve(static_cast<int>(std::min<qint64>(estimate, std::numeric_limits<int>::max())));
-    message += headerField("Content-Type",
-                           QStringLiteral("multipart/mixed; boundary=\"%1\"").arg(boundary), false);
-    message += "MIME-Version: 1.0\r\n";
-    message += from;
-    message += to;
-    message += subject;
-    message += "\r\n--" + b + "\r\n";
-    if (sevenBit) {
-        message += "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
-                   "MIME-Version: 1.0\r\n"
-                   "Content-Transfer-Encoding: 7bit\r\n\r\n";
-        int start = 0;
-        while (start <= text.size()) {
-            int end = text.indexOf('\n', start);
-            if (end < 0)
-                end = text.size();
-            // Keeps an mbox reader from taking the line for the start of a new message.
-            if (startsAt(text, start, "From "))
-                message += '>';
-            message.append(text.constData() + start, end - start);
-            if (end < text.size())
-                message += "\r\n";
-            start = end + 1;
+    message.reserve(messageRoom(fields.size(), text.size(), ascii));
+    // The head goes first with the boundary that is almost always the one; in the rare case
+    // that a line of the text clashes with it, the head is written again.
+    QByteArray boundary = boundaryFor(n, -1);
+    message += messageHead(fields, boundary);
+    const int headSize = message.size();
+    std::vector<LineExtent> delimiterLike;
+    if (ascii && appendSevenBitPart(message, mail.body, text, delimiterLike)) {
+        const QByteArray chosen = chooseBoundary(n, text, delimiterLike);
+        if (chosen != boundary) {
+            boundary = chosen;
+            message.replace(0, headSize, messageHead(fields, boundary));
         }
     } else {
-        message += "Content-Type: text/plain; charset=\"utf-8\"\r\n"
-                   "MIME-Version: 1.0\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\n";
-        // 57 input bytes make one 76-character line (RFC 2045 §6.8); slices of whole lines
-        // keep the Base64 text from existing twice in memory.
-        constexpr int LineInput = 57;
-        constexpr int SliceInput = LineInput * 1024;
-        for (int pos = 0; pos < text.size(); pos += SliceInput) {
-            const QByteArray slice = QByteArray::fromRawData(
-                                         text.constData() + pos,
-                                         std::min(SliceInput, text.size() - pos))
-                                         .toBase64();
-            for (int i = 0; i < slice.size(); i += 76) {
-                message.append(slice.constData() + i, std::min(76, slice.size() - i));
-                message += "\r\n";
-            }
-        }
-        text.clear();
+        message.truncate(headSize);
+        appendBase64Part(message, text);
     }
-    message += "\r\n--" + b + "--\r\n";
+    text.clear();
+    message += "\r\n--" + boundary + "--\r\n";
     return message;
 }
 

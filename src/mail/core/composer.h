@@ -23,12 +23,14 @@ using RandomSource = std::function<quint64()>;
 RandomSource systemRandom();
 
 /// Writes the message as it goes on the wire: a multipart/mixed entity holding one
-/// text/plain part, CR LF line ends, pure ASCII. Throws MailError for a header value with a
-/// line break or another control character, or with an address outside ASCII.
+/// text/plain part, CR LF line ends, pure ASCII, no line over 998 characters. Throws MailError
+/// for a header value with a line break or another control character, or with an address
+/// outside ASCII or too long for a header line.
 QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random);
 
 /// The header field "name: value" with its CR LF, folded at white space to 78 columns when
-/// all ASCII; otherwise with the non-ASCII text as RFC 2047 encoded words (see composer.cpp).
+/// all ASCII; otherwise, and where an ASCII value cannot fold within 998 columns or holds text
+/// in the form of an encoded word, as RFC 2047 encoded words (see composer.cpp).
 /// structured = the value is an address list (From, To), whose addresses stay as typed.
 QByteArray headerField(const QByteArray &name, const QString &value, bool structured);
 

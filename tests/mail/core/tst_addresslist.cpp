@@ -51,6 +51,15 @@ private slots:
             << QStringList{""};
         QTest::newRow("domain literal") << QStringLiteral("Ops <root@[192.0.2.1]>")
                                         << QStringList{"root@[192.0.2.1]"} << QStringList{"Ops"};
+        QTest::newRow("comment inside the angle brackets")
+            << QStringLiteral("Bob <bob (x) @ example.org>") << QStringList{"bob@example.org"}
+            << QStringList{"Bob"};
+        QTest::newRow("group with a named member and comments")
+            << QStringLiteral("Team (all): Ann <a@x.org> (lead), b@y.org (b); c@z.org")
+            << QStringList{"a@x.org", "b@y.org", "c@z.org"} << QStringList{"Ann", "", ""};
+        QTest::newRow("blank-separated addresses with a comment between")
+            << QStringLiteral("a@x.org (one) b@y.org") << QStringList{"a@x.org", "b@y.org"}
+            << QStringList{"", ""};
         QTest::newRow("non-ascii name") << QString::fromUtf8("Jörg Müller <joerg@example.org>")
                                         << QStringList{"joerg@example.org"}
                                         << QStringList{QString::fromUtf8("Jörg Müller")};
@@ -67,6 +76,20 @@ private slots:
         for (const qor::AddressList::Mailbox &m : list.mailboxes())
             found << m.displayName;
         QCOMPARE(found, names);
+    }
+
+    void spansOfGroupsAndBareAddresses()
+    {
+        const QString value = QStringLiteral("Team (all): a@x.org (one), \"Q, R\" <q@r.org>;");
+        const qor::AddressList list = qor::AddressList::parse(value);
+        QStringList phrases;
+        for (const qor::AddressList::Span &s : list.phrases())
+            phrases << value.mid(s.start, s.length) + QLatin1Char('=') + s.text;
+        QCOMPARE(phrases, (QStringList{"Team (all)=Team (all)", "\"Q, R\"=Q, R"}));
+        QStringList comments;
+        for (const qor::AddressList::Span &s : list.comments())
+            comments << value.mid(s.start, s.length);
+        QCOMPARE(comments, QStringList{"one"});
     }
 
     void spans()

@@ -1,9 +1,15 @@
 // The composer's exact bytes: header order and folding, encoded words for subjects and
 // display names, the two text part forms, the boundary and its suffix, and the refusals.
+#include <QRegularExpression>
 #include <QTest>
 
+#include "mail/core/addresslist.h"
 #include "mail/core/composer.h"
 #include "mail/core/mailerror.h"
+#include "mail/core/mailmessage.h"
+#include "mail/core/mimecodecs.h"
+
+#include <random>
 
 namespace {
 
@@ -44,6 +50,342 @@ QByteArray inLines(const QByteArray &encoded)
 }
 
 const QByteArray Plain = "From: ann@example.org\r\nTo: bob@example.org\r\n";
+
+// Continuation lines, each one Q encoded word of n letters c.
+QByteArray qLines(int count, int n, char c)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += " =?utf-8?Q?" + QByteArray(n, c) + "?=\r\n";
+    return out;
+}
+
+// How the text must travel, by the rules rather than by the composer's choice: 7bit for ASCII
+// without CR or NUL whose lines fit in 998 characters once "From " lines have their ">".
+bool travelsSevenBit(const QString &body)
+{
+    const bool ascii = std::all_of(body.cbegin(), body.cend(),
+                                   [](QChar c) { return c.unicode() < 0x80; });
+    if (!ascii || body.contains(QLatin1Char('\r')) || body.contains(QChar(0)))
+        return false;
+    const QStringList lines = body.split(QLatin1Char('\n'));
+    return std::all_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+        return line.size() + (line.startsWith(QLatin1String("From ")) ? 1 : 0) <= 998;
+    });
+}
+
+// The addresses and the display names of an address list, the names decoded.
+QStringList mailboxes(const QString &value, bool decode)
+{
+    QStringList out;
+    const qor::AddressList list = qor::AddressList::parse(value);
+    for (const qor::AddressList::Mailbox &m : list.mailboxes()) {
+        const QString name = decode ? qor::mime::decodeHeaderText(m.displayName.toUtf8())
+                                    : m.displayName;
+        out << name + QStringLiteral(" <") + m.address + QLatin1Char('>');
+    }
+    return out;
+}
+
+// Reads the composed message back with our own reader: the text, the subject and the
+// addresses with their display names are what was typed. The text as typed is what UTF-8 can
+// hold of it (a lone surrogate becomes "?"), with its line breaks as the reader shows them and,
+// when it travels as 7bit, a ">" before each line beginning "From ".
+void verifyReadBack(const QByteArray &message, const qor::OutgoingMail &mail)
+{
+    const qor::MailMessage read = qor::MailMessage::parse(message);
+    QCOMPARE(read.contentType(), QByteArray("multipart/mixed"));
+    QCOMPARE(read.children().size(), std::size_t(1));
+    const bool sevenBit = travelsSevenBit(mail.body);
+    QCOMPARE(read.children().front().rawField("Content-Transfer-Encoding"),
+             QByteArray(sevenBit ? "7bit" : "base64"));
+    const QByteArray utf8 = mail.body.toUtf8();
+    QString text = QString::fromUtf8(utf8.constData(), utf8.size()); // NULs and all
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (sevenBit) {
+        QStringList lines = text.split(QLatin1Char('\n'));
+        for (QString &line : lines) {
+            if (line.startsWith(QLatin1String("From ")))
+                line.prepend(QLatin1Char('>'));
+        }
+        text = lines.join(QLatin1Char('\n'));
+    }
+    QCOMPARE(read.plainText(), text);
+    QCOMPARE(read.field("Subject"), mail.subject);
+    for (const char *name : {"From", "To"}) {
+        QByteArray raw = read.rawField(name);
+        raw.replace("\r\n", ""); // RFC 5322 §2.2.3: unfolding
+        QCOMPARE(mailboxes(QString::fromLatin1(raw), true),
+                 mailboxes(qstrcmp(name, "From") == 0 ? mail.from : mail.to, false));
+    }
+}
+
+// Whether a header line holds an RFC 2047 encoded word as the composer writes them.
+bool holdsEncodedWord(const QByteArray &line)
+{
+    static const QRegularExpression word(QStringLiteral(R"(=\?utf-8\?[BQ]\?[^?]*\?=)"));
+    return word.match(QString::fromLatin1(line)).hasMatch();
+}
+
+// Whether a header line of more than 78 columns could have folded: white space with some
+// of the value before it on the line and something other than white space after it, within
+// the first 78 columns.
+bool couldFold(const QByteArray &line, bool first)
+{
+    int start = first ? line.indexOf(':') + 2 : 0;
+    while (start < line.size() && (line.at(start) == ' ' || line.at(start) == '\t'))
+        ++start;
+    int lastText = line.size() - 1;
+    while (lastText >= 0 && (line.at(lastText) == ' ' || line.at(lastText) == '\t'))
+        --lastText;
+    for (int k = start + 1; k < std::min<int>(lastText, 79); ++k) {
+        if (line.at(k) == ' ' || line.at(k) == '\t')
+            return true;
+    }
+    return false;
+}
+
+// The line rules every composed message keeps: ASCII, each line ended by CR LF, at most 998
+// characters (RFC 5322 §2.1.1); in the header at most 76 on a line with an encoded word
+// (RFC 2047 §2) and 78 on one that could fold (RFC 5322 §2.1.1).
+void verifyLines(const QByteArray &message)
+{
+    QVERIFY(std::all_of(message.cbegin(), message.cend(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    QVERIFY(message.endsWith("\r\n"));
+    QCOMPARE(message.count('\n'), message.count("\r\n"));
+    QCOMPARE(message.count('\r'), message.count("\r\n"));
+    const QList<QByteArray> lines = message.chopped(2).split('\n');
+    bool header = true;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).endsWith('\r') ? lines.at(i).chopped(1) : lines.at(i);
+        QVERIFY2(line.size() <= 998, line.left(60).constData());
+        if (line.isEmpty())
+            header = false;
+        if (!header)
+            continue;
+        const bool first = line.at(0) != ' ' && line.at(0) != '\t';
+        if (holdsEncodedWord(line))
+            QVERIFY2(line.size() <= 76, line.constData());
+        else if (line.size() > 78)
+            QVERIFY2(!couldFold(line, first), line.constData());
+    }
+}
+
+// Field sets drawn from a fixed seed: subjects, texts and address lists of the kinds people
+// type, with the cases the form has rules for mixed in. std::mt19937 is the same everywhere;
+// the draws use its raw output, not a library's distributions, so the table is too.
+class FieldSets
+{
+public:
+    explicit FieldSets(quint32 seed) : m_engine(seed) { }
+
+    qor::OutgoingMail next(QStringList &notes)
+    {
+        qor::OutgoingMail mail;
+        mail.from = mailbox(notes);
+        const int count = 1 + below(4);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                mail.to += pick({QStringLiteral(", "), QStringLiteral(","), QStringLiteral(" , ")});
+            mail.to += mailbox(notes);
+        }
+        notes << QStringLiteral("%1 To").arg(count);
+        mail.subject = subject(notes);
+        mail.body = body(notes);
+        return mail;
+    }
+
+private:
+    int below(int n) { return static_cast<int>(m_engine() % static_cast<quint32>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    QString pick(const QStringList &from) { return from.at(below(from.size())); }
+
+    QString words(int count, const QStringList &pool, const QString &blank)
+    {
+        QStringList out;
+        for (int i = 0; i < count; ++i)
+            out << pick(pool);
+        return out.join(blank);
+    }
+
+    QString subject(QStringList &notes)
+    {
+        const QStringList ascii{"Re:", "meeting", "at", "noon", "a", "quarterly-report", "x",
+                                "FWD:", "(draft)", "50%", "a,b", "\"quoted\"", "end."};
+        const QStringList other{QString::fromUtf8("Grüße"), QString::fromUtf8("Ünal"),
+                                QString::fromUtf8("日本語の件名"), QString::fromUtf8("ß"),
+                                QString::fromUtf8("Ça"), QStringLiteral("ok")};
+        const QStringList emoji{QString::fromUtf8("😀"), QString::fromUtf8("👍🏽"),
+                                QString::fromUtf8("🎉 party"), QStringLiteral("fine")};
+        const QString blank = chance(20) ? QStringLiteral("  \t") : QStringLiteral(" ");
+        QString subject;
+        switch (below(7)) {
+        case 0:
+            notes << QStringLiteral("empty subject");
+            return subject;
+        case 1:
+        case 2:
+            subject = words(1 + below(40), ascii, blank);
+            notes << QStringLiteral("ascii subject %1").arg(subject.size());
+            break;
+        case 3: {
+            const int run = 40 + below(1200);
+            subject = (chance(50) ? words(1 + below(3), ascii, blank) + blank : QString())
+                + QString(run, QLatin1Char('r'));
+            notes << QStringLiteral("unbroken subject %1").arg(run);
+            break;
+        }
+        case 4:
+            subject = words(1 + below(30), ascii + other, blank);
+            notes << QStringLiteral("non-ascii subject %1").arg(subject.size());
+            break;
+        case 5:
+            subject = words(1 + below(20), ascii + emoji, blank);
+            notes << QStringLiteral("emoji subject");
+            break;
+        default:
+            subject = (chance(50) ? words(1 + below(3), ascii, blank) + blank : QString())
+                + pick({QStringLiteral("=?utf-8?Q?hi?="), QStringLiteral("=?ISO-8859-1?b?YQ==?="),
+                        QStringLiteral("=?x?q?a b?=")});
+            notes << QStringLiteral("encoded-word subject");
+            break;
+        }
+        if (chance(15)) {
+            subject += QStringLiteral("  ").left(1 + below(2));
+            notes << QStringLiteral("trailing blanks");
+        }
+        // Readers drop the white space a Subject begins with, so none is typed there.
+        return subject;
+    }
+
+    QString body(QStringList &notes)
+    {
+        const QString sentence = QStringLiteral("The quick brown fox jumps over the lazy dog.");
+        QStringList lines;
+        const int count = below(12);
+        // Half the texts keep to what goes as 7bit, so that both forms are well covered.
+        const bool sevenBit = chance(50);
+        for (int i = 0; i < count; ++i) {
+            int kind = below(12);
+            if (sevenBit && (kind == 3 || kind == 5 || kind == 6 || kind == 7))
+                kind = 11;
+            switch (kind) {
+            case 0:
+                lines << QStringLiteral("From ") + sentence;
+                notes << QStringLiteral("From line");
+                break;
+            case 1:
+                lines << pick({QStringLiteral("."), QStringLiteral(".."), QStringLiteral(".x")});
+                notes << QStringLiteral("dot line");
+                break;
+            case 2:
+                lines << QString();
+                break;
+            case 3: {
+                const int length = 999 + below(700);
+                lines << QString(length, QLatin1Char('w'));
+                notes << QStringLiteral("line of %1").arg(length);
+                break;
+            }
+            case 4:
+                lines << pick({QString(998, QLatin1Char('e')),
+                               QStringLiteral("From ") + QString(992, QLatin1Char('e')),
+                               QStringLiteral("From ") + QString(sevenBit ? 992 : 993,
+                                                                 QLatin1Char('e'))});
+                notes << QStringLiteral("line at the limit");
+                break;
+            case 5:
+                lines << QString::fromUtf8("Zwölf Boxkämpfer jagen Viktor über den Deich.");
+                notes << QStringLiteral("non-ascii text");
+                break;
+            case 6:
+                lines << QString::fromUtf8("Emoji 😀👍🏽 in text");
+                notes << QStringLiteral("emoji text");
+                break;
+            case 7:
+                lines << QStringLiteral("nul") + QChar(0) + QStringLiteral("here");
+                notes << QStringLiteral("NUL");
+                break;
+            case 8:
+                lines << QString::fromLatin1("--" + Boundary)
+                        + pick({QString(), QStringLiteral("  "), QStringLiteral("--"),
+                                QStringLiteral(".0"), QStringLiteral(".0--")});
+                notes << QStringLiteral("delimiter line");
+                break;
+            case 9:
+                lines << pick({QStringLiteral(">From x"), QStringLiteral("from x"),
+                               QStringLiteral(" From x"), QStringLiteral("From")});
+                break;
+            default:
+                lines << sentence + QStringLiteral("\tWhy? ") + sentence;
+                break;
+            }
+        }
+        QString text = lines.join(QLatin1Char('\n'));
+        if (chance(50))
+            text += QLatin1Char('\n');
+        return text;
+    }
+
+    QString mailbox(QStringList &notes)
+    {
+        const QString address = pick({QStringLiteral("ann"), QStringLiteral("bob.smith"),
+                                      QStringLiteral("o'neil"), QStringLiteral("x_y+tag"),
+                                      QStringLiteral("\"john doe\"")})
+            + QLatin1Char('@')
+            + pick({QStringLiteral("example.org"), QStringLiteral("mail.example.com"),
+                    QString(40, QLatin1Char('d')) + QStringLiteral(".example")});
+        QString name;
+        switch (below(10)) {
+        case 0:
+        case 1:
+            break;
+        case 2:
+            name = QStringLiteral("Ann Smith");
+            break;
+        case 3:
+            name = pick({QStringLiteral("\"Doe, John\""), QStringLiteral("\"Bob \\\"B\\\" S\"")});
+            notes << QStringLiteral("quoted name");
+            break;
+        case 4:
+            name = pick({QString::fromUtf8("Jörg Müller"), QString::fromUtf8("\"Zoë, Ünal\""),
+                         QString::fromUtf8("Łukasz (work)")});
+            notes << QStringLiteral("non-ascii name");
+            break;
+        case 5:
+            name = QString::fromUtf8("Party 🎉");
+            notes << QStringLiteral("emoji name");
+            break;
+        case 6:
+            name = QStringLiteral("=?utf-8?Q?hi?=");
+            notes << QStringLiteral("encoded-word name");
+            break;
+        case 7:
+            name = words(4 + below(20), {QStringLiteral("Long"), QStringLiteral("Name"),
+                                         QString::fromUtf8("Größe")}, QStringLiteral(" "));
+            notes << QStringLiteral("long name");
+            break;
+        default:
+            name = QString(60 + below(1100), QLatin1Char('n'));
+            notes << QStringLiteral("unbroken name %1").arg(name.size());
+            break;
+        }
+        QString box = name.isEmpty()
+            ? address
+            : name + (chance(80) ? QStringLiteral(" <") : QStringLiteral("<")) + address
+                + QLatin1Char('>');
+        if (chance(25)) {
+            box += (chance(70) ? QStringLiteral(" ") : QString())
+                + pick({QStringLiteral("(work)"), QString::fromUtf8("(Bäcker)"),
+                        QString::fromUtf8("(a (nested) Jörg)"), QString::fromUtf8("(🎉)")});
+            notes << QStringLiteral("comment");
+        }
+        return box;
+    }
+
+    std::mt19937 m_engine;
+};
 
 } // namespace
 
@@ -89,14 +431,52 @@ private slots:
                    + base64("w6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TD\r\n"
                             "pMOkw6TDpMOkw6TDpMOkw6TDpMOkw6QKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
                             "eHh4eHh4eHh4eHh4eHh4eHg=\r\n");
-        QTest::newRow("ascii line past 998 characters stays 7bit")
+        // RFC 5321 §4.5.3.1.6: 998 characters to a line; longer ones go as Base64, intact.
+        QTest::newRow("ascii line past 998 characters goes as base64")
             << ann << bob << QStringLiteral("s")
             << QString(999, QLatin1Char('a')) + QStringLiteral("\nFrom ") + QString(1200, QLatin1Char('b'))
             << top(Plain + "Subject: s\r\n")
-                   + sevenBit(QByteArray(999, 'a') + "\r\n>From " + QByteArray(1200, 'b'));
+                   + base64(inLines(
+                       (QByteArray(999, 'a') + "\nFrom " + QByteArray(1200, 'b')).toBase64()));
+        QTest::newRow("ascii line of 998 characters stays 7bit")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("x\n") + QString(998, QLatin1Char('a')) + QStringLiteral("\ny")
+            << top(Plain + "Subject: s\r\n")
+                   + sevenBit("x\r\n" + QByteArray(998, 'a') + "\r\ny");
+        QTest::newRow("From line of 997 characters stays 7bit at 998")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("From ") + QString(992, QLatin1Char('f'))
+            << top(Plain + "Subject: s\r\n") + sevenBit(">From " + QByteArray(992, 'f'));
+        QTest::newRow("From line of 998 characters goes as base64, unquoted")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("From ") + QString(993, QLatin1Char('f'))
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(("From " + QByteArray(993, 'f')).toBase64()));
+        QTest::newRow("long line far into the text goes as base64")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("short\n").repeated(10000) + QString(1000, QLatin1Char('z'))
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(
+                       (QByteArray("short\n").repeated(10000) + QByteArray(1000, 'z')).toBase64()));
         QTest::newRow("NUL in the text goes as base64")
             << ann << bob << QStringLiteral("s") << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
             << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\0b", 3).toBase64()));
+        QTest::newRow("question marks stay 7bit")
+            << ann << bob << QStringLiteral("s") << QStringLiteral("Why?\n?\n??")
+            << top(Plain + "Subject: s\r\n") + sevenBit("Why?\r\n?\r\n??");
+        QTest::newRow("lone surrogate goes as base64") // UTF-8 has no form for it: "?"
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b?")
+            << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a?b?").toBase64()));
+        QTest::newRow("CR in the text goes as base64")
+            << ann << bob << QStringLiteral("s") << QStringLiteral("a\rb\r\nc")
+            << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\rb\r\nc").toBase64()));
+        QTest::newRow("NUL far into a long text goes as base64")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("line\n").repeated(20000) + QChar(0) + QStringLiteral("end")
+            << top(Plain + "Subject: s\r\n")
+                   + base64(inLines(
+                       (QByteArray("line\n").repeated(20000) + QByteArray("\0end", 4)).toBase64()));
         QTest::newRow("subject where B wins")
             << ann << bob << QString::fromUtf8("Grüße aus Köln") << QStringLiteral("x")
             << top(Plain + "Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=\r\n") + sevenBit("x");
@@ -172,6 +552,95 @@ private slots:
             << top("From: ann@example.org\r\nTo: bob@example.org (=?utf-8?Q?B=C3=A4cker?=)\r\n"
                    "Subject: s\r\n")
                    + sevenBit("x");
+        // RFC 2047 §2: a line with an encoded word holds 76 characters at most, wherever the
+        // word stands; a word that does not fit goes to a continuation line whole.
+        QTest::newRow("comment word that does not fit moves to its own line")
+            << ann
+            << QString::fromUtf8("aaaaaaaaaaaaaaaaaaaa@example.org, "
+                                 "bbbbbbbbbbbb@example.org (Jörg)")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: aaaaaaaaaaaaaaaaaaaa@example.org, bbbbbbbbbbbb@example.org\r\n"
+                   " (=?utf-8?B?SsO2cmc=?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("comment word leaves room for what follows its parenthesis")
+            << ann
+            << QString(37, QLatin1Char('a'))
+                   + QString::fromUtf8("@example.org (Jörg), c@example.org")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: " + QByteArray(37, 'a') + "@example.org\r\n"
+                   " (=?utf-8?B?SsO2cmc=?=), c@example.org\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("comment without a blank before it gets one to fold at")
+            << ann
+            << QStringLiteral("x@example.org, ") + QString(56, QLatin1Char('a'))
+                   + QString::fromUtf8("@example.org(Jörg)")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: x@example.org,\r\n"
+                   " " + QByteArray(56, 'a') + "@example.org\r\n"
+                   " (=?utf-8?B?SsO2cmc=?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("comment followed by a long run gets a blank after it")
+            << ann
+            << QString(32, QLatin1Char('a')) + QString::fromUtf8("@example.org (Jörg),")
+                   + QString(33, QLatin1Char('c')) + QStringLiteral("@example.org,e@example.org")
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: ann@example.org\r\n"
+                   "To: " + QByteArray(32, 'a') + "@example.org (=?utf-8?B?SsO2cmc=?=)\r\n"
+                   " ," + QByteArray(33, 'c') + "@example.org,e@example.org\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        // RFC 5322 §2.1.1: 998 characters to a line. What cannot fold within that goes as
+        // encoded words, which can break anywhere.
+        QTest::newRow("subject of 990 letters without a blank goes as encoded words")
+            << ann << bob << QString(990, QLatin1Char('y')) << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?Q?" + QByteArray(55, 'y') + "?=\r\n"
+                   + qLines(14, 63, 'y') + qLines(1, 53, 'y'))
+                   + sevenBit("x");
+        QTest::newRow("subject with a word of 998 letters goes as encoded words")
+            << ann << bob << QStringLiteral("hi ") + QString(998, QLatin1Char('y'))
+            << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?Q?hi_" + QByteArray(52, 'y') + "?=\r\n"
+                   + qLines(15, 63, 'y') + qLines(1, 1, 'y'))
+                   + sevenBit("x");
+        QTest::newRow("display name of 1000 letters goes as encoded words")
+            << QString(1000, QLatin1Char('x')) + QStringLiteral(" <ann@example.org>") << bob
+            << QStringLiteral("s") << QStringLiteral("x")
+            << top("From: =?utf-8?Q?" + QByteArray(58, 'x') + "?=\r\n" + qLines(14, 63, 'x')
+                   + qLines(1, 60, 'x').chopped(2) + "\r\n <ann@example.org>\r\n"
+                   "To: bob@example.org\r\nSubject: s\r\n")
+                   + sevenBit("x");
+        // A reader decodes typed text in the form of an encoded word; sent encoded, it arrives
+        // as typed.
+        QTest::newRow("subject in the form of an encoded word")
+            << ann << bob << QStringLiteral("=?utf-8?Q?hi?=") << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?B?PT91dGYtOD9RP2hpPz0=?=\r\n") + sevenBit("x");
+        QTest::newRow("subject with an encoded word among words")
+            << ann << bob << QStringLiteral("Re: =?iso-8859-1?q?caf=e9?= menu")
+            << QStringLiteral("x")
+            << top(Plain + "Subject: =?utf-8?B?UmU6ID0/aXNvLTg4NTktMT9xP2NhZj1lOT89IG1lbnU=?=\r\n")
+                   + sevenBit("x");
+        QTest::newRow("subject with =? but no encoded word stays as typed")
+            << ann << bob << QStringLiteral("a =? b ?= c =?x?= =?u?X?y?=") << QStringLiteral("x")
+            << top(Plain + "Subject: a =? b ?= c =?x?= =?u?X?y?=\r\n") + sevenBit("x");
+        QTest::newRow("display name in the form of an encoded word")
+            << QStringLiteral("=?utf-8?Q?hi?= <ann@example.org>")
+            << QStringLiteral("bob@example.org (=?utf-8?B?aGk=?=)") << QStringLiteral("s")
+            << QStringLiteral("x")
+            << top("From: =?utf-8?B?PT91dGYtOD9RP2hpPz0=?= <ann@example.org>\r\n"
+                   "To: bob@example.org (=?utf-8?B?PT91dGYtOD9CP2FHaz0/PQ==?=)\r\n"
+                   "Subject: s\r\n")
+                   + sevenBit("x");
+        QTest::newRow("address in the form of an encoded word stays as typed")
+            << ann << QStringLiteral("=?a?q?b?=@example.org") << QStringLiteral("s")
+            << QStringLiteral("x")
+            << top("From: ann@example.org\r\nTo: =?a?q?b?=@example.org\r\nSubject: s\r\n")
+                   + sevenBit("x");
         QTest::newRow("ascii address list kept as typed")
             << QStringLiteral("\"Doe, John\"   <john@example.org> (work)")
             << QStringLiteral("a@example.org;b@example.org") << QStringLiteral("s")
@@ -179,16 +648,34 @@ private slots:
             << top("From: \"Doe, John\"   <john@example.org> (work)\r\n"
                    "To: a@example.org;b@example.org\r\nSubject: s\r\n")
                    + sevenBit("x");
-        const QByteArray b1 = Boundary + ".1";
+        // RFC 2046 §5.1.1: a line that begins with "--" and the boundary is a delimiter to a
+        // reader, whatever follows; each suffix that such a line begins with is passed over.
+        const QByteArray b2 = Boundary + ".2";
         QTest::newRow("boundary suffix")
             << ann << bob << QStringLiteral("s")
             << QString::fromLatin1("--" + Boundary + "\n--" + Boundary + ".0--\n--" + Boundary
                                    + ".1 is not alone")
-            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b1 + "\"\r\n"
-                          "MIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b1 + "\r\n")
+            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b2 + "\"\r\n"
+                          "MIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b2 + "\r\n")
                    + sevenBit("--" + Boundary + "\r\n--" + Boundary + ".0--\r\n--" + Boundary
                                   + ".1 is not alone",
-                              b1);
+                              b2);
+        const QByteArray b0 = Boundary + ".0";
+        const QByteArray headB0 = "Content-Type: multipart/mixed;\r\n boundary=\"" + b0
+            + "\"\r\nMIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b0 + "\r\n";
+        QTest::newRow("delimiter line with trailing blanks clashes")
+            << ann << bob << QStringLiteral("s")
+            << QString::fromLatin1("a\n--" + Boundary + "  \t\nb")
+            << headB0 + sevenBit("a\r\n--" + Boundary + "  \t\r\nb", b0);
+        QTest::newRow("line beginning with the delimiter clashes")
+            << ann << bob << QStringLiteral("s") << QString::fromLatin1("--" + Boundary + "x")
+            << headB0 + sevenBit("--" + Boundary + "x", b0);
+        QTest::newRow("delimiter of another number or indented does not clash")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("--===============0000000000000000043==\n --")
+                   + QString::fromLatin1(Boundary)
+            << top(Plain + "Subject: s\r\n")
+                   + sevenBit("--===============0000000000000000043==\r\n --" + Boundary);
     }
 
     void compose()
@@ -201,6 +688,12 @@ private slots:
 
         const QByteArray message = qor::composeMessage({from, to, subject, body}, fortyTwo);
         QCOMPARE(message, expected);
+        verifyLines(message);
+        if (QTest::currentTestFailed())
+            return;
+        verifyReadBack(message, {from, to, subject, body});
+        if (QTest::currentTestFailed())
+            return;
 
         // What holds for every message: pure ASCII, CR LF only, short header lines.
         QVERIFY(std::all_of(message.cbegin(), message.cend(),
@@ -237,6 +730,23 @@ private slots:
         QTest::newRow("a long word after a short one")
             << QStringLiteral("hi ") + QString(100, QLatin1Char('z'))
             << "Subject: hi\r\n " + QByteArray(100, 'z') + "\r\n";
+        QTest::newRow("a trailing blank moves with the last word")
+            << QString(60, QLatin1Char('a')) + QLatin1Char(' ') + QString(8, QLatin1Char('b'))
+                   + QLatin1Char(' ')
+            << "Subject: " + QByteArray(60, 'a') + "\r\n " + QByteArray(8, 'b') + " \r\n";
+        QTest::newRow("trailing blanks and tabs move with the last word")
+            << QString(50, QLatin1Char('a')) + QStringLiteral(" b ") + QString(14, QLatin1Char('c'))
+                   + QStringLiteral(" \t ")
+            << "Subject: " + QByteArray(50, 'a') + " b\r\n " + QByteArray(14, 'c') + " \t \r\n";
+        QTest::newRow("trailing blank that fits stays")
+            << QString(60, QLatin1Char('a')) + QLatin1Char(' ') + QString(7, QLatin1Char('b'))
+                   + QLatin1Char(' ')
+            << "Subject: " + QByteArray(60, 'a') + ' ' + QByteArray(7, 'b') + " \r\n";
+        QTest::newRow("a word of 989 letters fits a line of 998")
+            << QString(989, QLatin1Char('y')) << "Subject: " + QByteArray(989, 'y') + "\r\n";
+        QTest::newRow("a word of 997 letters after a short one fits a line of 998")
+            << QStringLiteral("hi ") + QString(997, QLatin1Char('y'))
+            << "Subject: hi\r\n " + QByteArray(997, 'y') + "\r\n";
         QTest::newRow("trailing blanks are not folded onto a line of their own")
             << QString(68, QLatin1Char('x')) + QStringLiteral("   ")
             << "Subject: " + QByteArray(68, 'x') + "   \r\n";
@@ -275,6 +785,14 @@ private slots:
         QTest::newRow("non-ascii address")
             << ok << QString::fromUtf8("jörg@example.org") << QStringLiteral("s")
             << QString::fromUtf8("jörg@example.org");
+        QTest::newRow("address too long for a header line")
+            << ok
+            << QStringLiteral("c@") + QString(1000, QLatin1Char('d')) + QStringLiteral(".example")
+            << QStringLiteral("s") << QStringLiteral("The To field holds \"c@dddd");
+        QTest::newRow("address too long for a header line, with a display name")
+            << QString::fromUtf8("Jörg <") + QString(990, QLatin1Char('j'))
+                   + QStringLiteral("@example.org>")
+            << ok << QStringLiteral("s") << QStringLiteral("From field holds \"<jjjj");
         QTest::newRow("non-ascii outside names")
             << ok << QString::fromUtf8("<bob@example.org> Bäcker") << QStringLiteral("s")
             << QStringLiteral("To");
@@ -322,6 +840,39 @@ private slots:
         QVERIFY2(message.startsWith("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n"),
                  message.left(80).constData());
         QVERIFY(message.endsWith("\r\n--" + boundary + "--\r\n"));
+    }
+
+    // Composes a seeded table of generated field sets, checks the line rules and reads each
+    // message back with our own reader.
+    void roundTrip_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("body");
+        FieldSets sets(20240611);
+        for (int i = 0; i < 300; ++i) {
+            QStringList notes;
+            const qor::OutgoingMail mail = sets.next(notes);
+            notes.removeDuplicates();
+            const QString name = QStringLiteral("%1: %2").arg(i, 3, 10, QLatin1Char('0'))
+                                     .arg(notes.mid(0, 5).join(QLatin1String(", ")));
+            QTest::newRow(qPrintable(name)) << mail.from << mail.to << mail.subject << mail.body;
+        }
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        QFETCH(QString, body);
+        const qor::OutgoingMail mail{from, to, subject, body};
+        const QByteArray message = qor::composeMessage(mail, fortyTwo);
+        verifyLines(message);
+        if (QTest::currentTestFailed())
+            return;
+        verifyReadBack(message, mail);
     }
 
     void freshBoundaryEachTime()
