@@ -1,13 +1,11 @@
 // The composer's exact bytes: header order and folding, encoded words for subjects and
 // display names, the two text part forms, the boundary and its suffix, and the refusals.
-#include <QRegularExpression>
 #include <QTest>
 
-#include "mail/core/addresslist.h"
 #include "mail/core/composer.h"
 #include "mail/core/mailerror.h"
-#include "mail/core/mailmessage.h"
-#include "mail/core/mimecodecs.h"
+
+#include "composechecks.h"
 
 #include <random>
 
@@ -60,116 +58,16 @@ QByteArray qLines(int count, int n, char c)
     return out;
 }
 
-// How the text must travel, by the rules rather than by the composer's choice: 7bit for ASCII
-// without CR or NUL whose lines fit in 998 characters once "From " lines have their ">".
-bool travelsSevenBit(const QString &body)
-{
-    const bool ascii = std::all_of(body.cbegin(), body.cend(),
-                                   [](QChar c) { return c.unicode() < 0x80; });
-    if (!ascii || body.contains(QLatin1Char('\r')) || body.contains(QChar(0)))
-        return false;
-    const QStringList lines = body.split(QLatin1Char('\n'));
-    return std::all_of(lines.cbegin(), lines.cend(), [](const QString &line) {
-        return line.size() + (line.startsWith(QLatin1String("From ")) ? 1 : 0) <= 998;
-    });
-}
-
-// The addresses and the display names of an address list, the names decoded.
-QStringList mailboxes(const QString &value, bool decode)
-{
-    QStringList out;
-    const qor::AddressList list = qor::AddressList::parse(value);
-    for (const qor::AddressList::Mailbox &m : list.mailboxes()) {
-        const QString name = decode ? qor::mime::decodeHeaderText(m.displayName.toUtf8())
-                                    : m.displayName;
-        out << name + QStringLiteral(" <") + m.address + QLatin1Char('>');
-    }
-    return out;
-}
-
-// Reads the composed message back with our own reader: the text, the subject and the
-// addresses with their display names are what was typed. The text as typed is what UTF-8 can
-// hold of it (a lone surrogate becomes "?"), with its line breaks as the reader shows them and,
-// when it travels as 7bit, a ">" before each line beginning "From ".
-void verifyReadBack(const QByteArray &message, const qor::OutgoingMail &mail)
-{
-    const qor::MailMessage read = qor::MailMessage::parse(message);
-    QCOMPARE(read.contentType(), QByteArray("multipart/mixed"));
-    QCOMPARE(read.children().size(), std::size_t(1));
-    const bool sevenBit = travelsSevenBit(mail.body);
-    QCOMPARE(read.children().front().rawField("Content-Transfer-Encoding"),
-             QByteArray(sevenBit ? "7bit" : "base64"));
-    const QByteArray utf8 = mail.body.toUtf8();
-    QString text = QString::fromUtf8(utf8.constData(), utf8.size()); // NULs and all
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    if (sevenBit) {
-        QStringList lines = text.split(QLatin1Char('\n'));
-        for (QString &line : lines) {
-            if (line.startsWith(QLatin1String("From ")))
-                line.prepend(QLatin1Char('>'));
-        }
-        text = lines.join(QLatin1Char('\n'));
-    }
-    QCOMPARE(read.plainText(), text);
-    QCOMPARE(read.field("Subject"), mail.subject);
-    for (const char *name : {"From", "To"}) {
-        QByteArray raw = read.rawField(name);
-        raw.replace("\r\n", ""); // RFC 5322 §2.2.3: unfolding
-        QCOMPARE(mailboxes(QString::fromLatin1(raw), true),
-                 mailboxes(qstrcmp(name, "From") == 0 ? mail.from : mail.to, false));
-    }
-}
-
-// Whether a header line holds an RFC 2047 encoded word as the composer writes them.
-bool holdsEncodedWord(const QByteArray &line)
-{
-    static const QRegularExpression word(QStringLiteral(R"(=\?utf-8\?[BQ]\?[^?]*\?=)"));
-    return word.match(QString::fromLatin1(line)).hasMatch();
-}
-
-// Whether a header line of more than 78 columns could have folded: white space with some
-// of the value before it on the line and something other than white space after it, within
-// the first 78 columns.
-bool couldFold(const QByteArray &line, bool first)
-{
-    int start = first ? line.indexOf(':') + 2 : 0;
-    while (start < line.size() && (line.at(start) == ' ' || line.at(start) == '\t'))
-        ++start;
-    int lastText = line.size() - 1;
-    while (lastText >= 0 && (line.at(lastText) == ' ' || line.at(lastText) == '\t'))
-        --lastText;
-    for (int k = start + 1; k < std::min<int>(lastText, 79); ++k) {
-        if (line.at(k) == ' ' || line.at(k) == '\t')
-            return true;
-    }
-    return false;
-}
-
-// The line rules every composed message keeps: ASCII, each line ended by CR LF, at most 998
-// characters (RFC 5322 §2.1.1); in the header at most 76 on a line with an encoded word
-// (RFC 2047 §2) and 78 on one that could fold (RFC 5322 §2.1.1).
 void verifyLines(const QByteArray &message)
 {
-    QVERIFY(std::all_of(message.cbegin(), message.cend(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-    QVERIFY(message.endsWith("\r\n"));
-    QCOMPARE(message.count('\n'), message.count("\r\n"));
-    QCOMPARE(message.count('\r'), message.count("\r\n"));
-    const QList<QByteArray> lines = message.chopped(2).split('\n');
-    bool header = true;
-    for (int i = 0; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).endsWith('\r') ? lines.at(i).chopped(1) : lines.at(i);
-        QVERIFY2(line.size() <= 998, line.left(60).constData());
-        if (line.isEmpty())
-            header = false;
-        if (!header)
-            continue;
-        const bool first = line.at(0) != ' ' && line.at(0) != '\t';
-        if (holdsEncodedWord(line))
-            QVERIFY2(line.size() <= 76, line.constData());
-        else if (line.size() > 78)
-            QVERIFY2(!couldFold(line, first), line.constData());
-    }
+    const QString broken = composechecks::brokenLineRule(message);
+    QVERIFY2(broken.isEmpty(), qPrintable(broken));
+}
+
+void verifyReadBack(const QByteArray &message, const qor::OutgoingMail &mail)
+{
+    const QString difference = composechecks::readBackDifference(message, mail);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // Field sets drawn from a fixed seed: subjects, texts and address lists of the kinds people
