@@ -497,6 +497,37 @@ private slots:
                                                      {QuotedSecret, Secret})));
     }
 
+    // A server that never answers the LOGOUT after a failure and keeps the connection open:
+    // the client closes after a short wait instead of holding the window for ever. The
+    // server's step time-out is far beyond the test's own.
+    void silentServerAfterFailure()
+    {
+        const QStringList script = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"",
+                                    "S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 NO gone",
+                                    "C: A3 LOGOUT", "C: never sent"};
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        server.setStepTimeout(3600 * 1000);
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        QString error;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        QCOMPARE(error, QStringLiteral("The server refused SELECT INBOX: NO gone"));
+        QVERIFY(server.waitForDone(60000));
+        // The server saw the LOGOUT, then the connection closed under the step that waits.
+        QVERIFY2(server.failure().startsWith(
+                     QStringLiteral("step 7 (C: never sent): the client wrote no line")),
+                 qPrintable(server.failure()));
+        const QByteArray expected =
+            "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\nA3 LOGOUT\r\n";
+        QVERIFY2(server.clientBytes() == expected,
+                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, {Password})));
+    }
+
     // The session ends with a TLS close_notify before the TCP close, after a success and
     // after a failure alike.
     void tlsClosedCleanly_data()
