@@ -282,8 +282,9 @@ private slots:
         QCOMPARE(box.title, title);
         QCOMPARE(box.icon, title == QLatin1String("Success") ? QMessageBox::Information
                                                              : QMessageBox::Critical);
+        const QString shown = QString::fromUtf8(server.redact(box.text.toUtf8()));
         for (const QString &part : textMentions)
-            QVERIFY2(box.text.contains(part), qPrintable(box.text));
+            QVERIFY2(box.text.contains(part), qPrintable(shown));
         if (title == QLatin1String("Success")) // the success line, then one per refusal
             QCOMPARE(box.text, textMentions.join(QLatin1Char('\n')));
         QVERIFY2(!box.text.contains(Password) && !box.text.contains(PlainResponse),
@@ -364,10 +365,10 @@ private slots:
                                                       .arg(full.size() - cut);
         QCOMPARE(answerer.boxes().size(), 1);
         QCOMPARE(answerer.boxes().first().title, QStringLiteral("Error"));
-        QCOMPARE(answerer.boxes().first().text, expected);
         const QString shown = answerer.boxes().first().text;
         for (int i = 0; i + 6 <= Password.size(); ++i)
             QVERIFY2(!shown.contains(Password.mid(i, 6)), "a piece of the password shows");
+        QCOMPARE(shown, expected);
     }
 
     // Failures found before any connection: the server hears nothing at all.
