@@ -263,11 +263,11 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             if (socket.state() != QAbstractSocket::UnconnectedState)
                 socket.waitForDisconnected(1000);
         } else if (step.startsWith(QLatin1String("S-FLOOD:"))) {
-            const QString spec = step.mid(8).trimmed();
-            const int space = spec.indexOf(QLatin1Char(' '));
+            const QString arguments = step.mid(8).trimmed();
+            const int space = arguments.indexOf(QLatin1Char(' '));
             bool ok = false;
-            const qint64 count = spec.left(space).toLongLong(&ok);
-            const QByteArray unit = unescape(spec.mid(space + 1).toUtf8());
+            const qint64 count = arguments.left(space).toLongLong(&ok);
+            const QByteArray unit = unescape(arguments.mid(space + 1).toUtf8());
             if (space < 0 || !ok || count < 0 || unit.isEmpty()) {
                 setFailure(where + QStringLiteral("expected \"S-FLOOD: count bytes\""));
                 return false;
