@@ -16,6 +16,7 @@
 #include "mail/core/imapclient.h"
 #include "mail/core/mailerror.h"
 #include "mail/core/smtpclient.h"
+#include "mail/core/wiretext.h"
 
 #include <algorithm>
 #include <new>
@@ -35,6 +36,15 @@ public:
     WaitCursor(const WaitCursor &) = delete;
     WaitCursor &operator=(const WaitCursor &) = delete;
 };
+
+// Every box of the handlers: plain text, since a server's reply is no markup, and no more of
+// it than fits on a screen.
+void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QMessageBox box(icon, title, qor::wiretext::excerpt(text), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
 
 } // namespace
 
@@ -146,9 +156,10 @@ void QORMail::load_inbox()
                 messages.push_back(std::move(message));
             }
         } catch (const qor::MailError &e) {
-            failure = e.description();
+            failure = e.description(); // the client has ended the session
         } catch (const std::bad_alloc &) {
             failure = tr("There is not enough memory to hold the messages.");
+            client.abandon();
         }
         if (!failure) {
             try {
@@ -159,7 +170,7 @@ void QORMail::load_inbox()
         }
     }
     if (failure)
-        QMessageBox::critical(this, QStringLiteral("Inbox Error"), *failure);
+        showBox(this, QMessageBox::Critical, QStringLiteral("Inbox Error"), *failure);
 }
 
 void QORMail::read_mail(QListWidgetItem *)
@@ -175,6 +186,7 @@ void QORMail::send_mail()
     const qor::OutgoingMail mail{from_email->text(), to_email->text(), subject->text(),
                                  body->toPlainText()};
     std::optional<QString> failure;
+    QString report = QStringLiteral("Email sent successfully!");
     {
         const WaitCursor wait;
         try {
@@ -189,7 +201,11 @@ void QORMail::send_mail()
             submission.port = smtpPort();
             submission.user = mail.from;
             submission.password = password->text();
-            qor::SmtpClient::submit(submission);
+            // Sent to the others; who did not get it is said below the success.
+            for (const qor::SmtpClient::RefusedRecipient &r :
+                 qor::SmtpClient::submit(submission)) {
+                report += QStringLiteral("\nNot delivered to %1: %2").arg(r.address, r.reply);
+            }
         } catch (const qor::MailError &e) {
             failure = e.description();
         } catch (const std::bad_alloc &) {
@@ -197,8 +213,7 @@ void QORMail::send_mail()
         }
     }
     if (failure)
-        QMessageBox::critical(this, QStringLiteral("Error"), *failure);
+        showBox(this, QMessageBox::Critical, QStringLiteral("Error"), *failure);
     else
-        QMessageBox::information(this, QStringLiteral("Success"),
-                                 QStringLiteral("Email sent successfully!"));
+        showBox(this, QMessageBox::Information, QStringLiteral("Success"), report);
 }

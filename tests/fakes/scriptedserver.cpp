@@ -195,6 +195,15 @@ void ScriptedServer::run()
 
     QSslSocket socket;
     socket.setSocketDescriptor(listener.handle);
+    // QSslSocket reports a close_notify from the peer (RFC 8446 §6.1) with a text of its own,
+    // before the TCP close.
+    connect(
+        &socket, &QAbstractSocket::errorOccurred, &socket,
+        [this, &socket] {
+            if (socket.errorString() == QSslSocket::tr("The TLS/SSL connection has been closed"))
+                m_tlsClosedByClient = true;
+        },
+        Qt::DirectConnection);
     if (!m_cert.isNull()) {
         QSslConfiguration config = socket.sslConfiguration();
         config.setProtocol(QSsl::TlsV1_2OrLater);
@@ -253,6 +262,33 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             socket.disconnectFromHost();
             if (socket.state() != QAbstractSocket::UnconnectedState)
                 socket.waitForDisconnected(1000);
+        } else if (step.startsWith(QLatin1String("S-FLOOD:"))) {
+            const QString arguments = step.mid(8).trimmed();
+            const int space = arguments.indexOf(QLatin1Char(' '));
+            bool ok = false;
+            const qint64 count = arguments.left(space).toLongLong(&ok);
+            const QByteArray unit = unescape(arguments.mid(space + 1).toUtf8());
+            if (space < 0 || !ok || count < 0 || unit.isEmpty()) {
+                setFailure(where + QStringLiteral("expected \"S-FLOOD: count bytes\""));
+                return false;
+            }
+            QByteArray chunk;
+            while (chunk.size() < 64 * 1024)
+                chunk += unit;
+            const qint64 unitsPerChunk = chunk.size() / unit.size();
+            for (qint64 left = count; left > 0; left -= unitsPerChunk) {
+                socket.write(left >= unitsPerChunk ? chunk : chunk.left(left * unit.size()));
+                while (socket.bytesToWrite() > 0) {
+                    if (socket.state() != QAbstractSocket::ConnectedState)
+                        return true; // the client gave up, as it should
+                    if (!socket.waitForBytesWritten(m_stepTimeoutMs)
+                        && socket.state() == QAbstractSocket::ConnectedState) {
+                        setFailure(where + QStringLiteral("the client stopped reading: ")
+                                   + socket.errorString());
+                        return false;
+                    }
+                }
+            }
         } else if (step.startsWith(QLatin1String("S-RAW:"))) {
             QByteArray raw = step.mid(6).toUtf8();
             if (raw.startsWith(' '))

@@ -12,7 +12,10 @@
 // Steps: "S: text" sends text + CR LF; "C: text" expects the client's next line to be exactly
 // text (the line must end in CR LF); "C~: regex" expects a line that the regular expression
 // matches whole (for a random boundary, say); "S-RAW: bytes" sends the bytes, escapes such
-// as \r, \n, \t, \\ and \xHH undone, with no line end added; "TLS" runs the server side of the handshake now
+// as \r, \n, \t, \\ and \xHH undone, with no line end added; "S-FLOOD: n bytes" sends the bytes
+// (escaped as for S-RAW) n times over without holding them all, and a client that closes
+// meanwhile ends the step and the script there, as a client that gives up on a flood should;
+// "TLS" runs the server side of the handshake now
 // (STARTTLS); "CLOSE" drops the connection. After the last step the server drains and
 // records what the client still sends until it closes. One connection per server.
 
@@ -60,6 +63,8 @@ public:
     bool scriptUsedUp() const;
     /// The first mismatch or error, secret redacted; empty when all went well.
     QString failure() const;
+    /// True when the client ended TLS with a close_notify rather than just closing TCP.
+    bool tlsClosedByClient() const { return m_tlsClosedByClient; }
 
     /// How long the server waits for the client at one step before it gives up and closes.
     void setStepTimeout(int ms) { m_stepTimeoutMs = ms; }
@@ -84,6 +89,7 @@ private:
     std::atomic<quint16> m_port{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_usedUp{false};
+    std::atomic<bool> m_tlsClosedByClient{false};
     std::atomic<int> m_stepTimeoutMs{10000};
     QByteArray m_pending; // bytes read from the client, matched up to m_pendingPos
     int m_pendingPos = 0;

@@ -97,6 +97,26 @@ QList<quint32> countDown(quint32 from, quint32 to)
     return numbers;
 }
 
+// Notes the text format of every message box as it is shown: a server's text is shown as the
+// characters it is made of, never read as markup.
+class BoxFormatSpy : public QObject
+{
+public:
+    BoxFormatSpy() { qApp->installEventFilter(this); }
+    ~BoxFormatSpy() override { qApp->removeEventFilter(this); }
+    QList<Qt::TextFormat> formats;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                formats << box->textFormat();
+        }
+        return false;
+    }
+};
+
 void clickRow(QListWidget *list, int row)
 {
     QListWidgetItem *item = list->item(row);
@@ -151,14 +171,17 @@ private slots:
             << loggedIn()
                    + QStringList{"C: A2 SELECT INBOX", "S: * 3 EXISTS",
                                  "S: A2 OK [READ-ONLY] Select completed."}
+                   + loggedOut(3)
             << User << Password << QList<quint32>{} << "[READ-ONLY] Select completed.";
         QTest::newRow("SELECT refused")
             << loggedIn()
                    + QStringList{"C: A2 SELECT INBOX", "S: A2 NO [NONEXISTENT] Mailbox is gone"}
+                   + loggedOut(3)
             << User << Password << QList<quint32>{} << "NO [NONEXISTENT] Mailbox is gone";
         QTest::newRow("SEARCH refused")
             << selected()
                    + QStringList{"C: A3 SEARCH ALL", "S: A3 NO [SERVERBUG] Search failed"}
+                   + loggedOut(4)
             << User << Password << QList<quint32>{} << "NO [SERVERBUG] Search failed";
         QTest::newRow("empty mailbox")
             << selected() + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done"}
@@ -174,6 +197,7 @@ private slots:
             << searched(10) + fetches(10, 7)
                    + QStringList{"C: A11 FETCH 3 (RFC822)",
                                  "S: A11 NO [UNAVAILABLE] Message is gone"}
+                   + loggedOut(12)
             << User << Password << countDown(10, 4) << "NO [UNAVAILABLE] Message is gone";
         const QByteArray m2 = imapscript::sampleMessage(2);
         QTest::newRow("connection dropped inside a literal")
@@ -191,6 +215,21 @@ private slots:
             << searched(3) + fetches(3, 1)
                    + QStringList{"C: A5 FETCH 2 (RFC822)", "S: * BYE Server shutting down"}
             << User << Password << QList<quint32>{3} << "BYE Server shutting down";
+        QTest::newRow("LOGIN refused, quoting the password as sent")
+            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"",
+                           "S: A1 NO [AUTHENTICATIONFAILED] \"pw-1\" is wrong"}
+            << User << Password << QList<quint32>{}
+            << "The server refused LOGIN: NO [AUTHENTICATIONFAILED] [hidden] is wrong";
+        QTest::newRow("SELECT refused, quoting the password, then LOGOUT")
+            << loggedIn() + QStringList{"C: A2 SELECT INBOX", "S: A2 NO not with pw-1"}
+                   + loggedOut(3)
+            << User << Password << QList<quint32>{}
+            << "The server refused SELECT INBOX: NO not with [hidden]";
+        QTest::newRow("markup in a refusal")
+            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"",
+                           "S: A1 NO <b>bold</b> <img src=\"x\">"}
+            << User << Password << QList<quint32>{}
+            << "The server refused LOGIN: NO <b>bold</b> <img src=\"x\">";
         QTest::newRow("LOGOUT failing after a full load")
             << searched(3) + fetches(3, 3) + QStringList{"C: A7 LOGOUT", "CLOSE"} << User
             << Password << QList<quint32>{3, 2, 1} << "";
@@ -215,6 +254,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
         MessageBoxCatcher answerer;
+        const BoxFormatSpy spy;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
 
         QVERIFY2(w.waitCursorAtConnect, "no wait cursor while connecting");
@@ -225,6 +265,7 @@ private slots:
                                 + answerer.boxes().value(0).text));
         } else {
             QCOMPARE(answerer.boxes().size(), 1);
+            QCOMPARE(spy.formats, QList<Qt::TextFormat>{Qt::PlainText});
             const MessageBoxCatcher::Box &box = answerer.boxes().constFirst();
             QCOMPARE(box.title, QStringLiteral("Inbox Error"));
             QCOMPARE(box.icon, QMessageBox::Critical);
@@ -258,6 +299,66 @@ private slots:
                      QStringLiteral("Body of message %1").arg(rows.at(i)));
         }
         QCOMPARE(answerer.boxes().size(), boxText.isEmpty() ? 0 : 1); // reading shows no box
+    }
+
+    // A long server text: the box shows its first 20 lines and 2000 characters, then how much
+    // was left out; the password is hidden before the cut, so no part of it survives.
+    void boxExcerpt_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("description"); // the whole failure, password hidden
+        QTest::addColumn<int>("cut");             // where the box's text ends
+
+        const QString bye = QStringLiteral("* BYE ") + QString(100000, QLatin1Char('x'));
+        QTest::newRow("greeting BYE of 100000 characters")
+            << QStringList{QStringLiteral("S: ") + bye}
+            << QStringLiteral("The server did not greet with OK: ") + bye << 2000;
+        QString lines = QStringLiteral("* BYE first");
+        for (int i = 0; i < 40; ++i)
+            lines += QStringLiteral("\rline\vnext\fmore") + QChar(0x85) + QStringLiteral("end");
+        const QString described = QStringLiteral("The server did not greet with OK: ") + lines;
+        int cut = 0;
+        for (int breaks = 0; breaks < 20; ++cut) {
+            const ushort c = described.at(cut).unicode();
+            if (c == '\r' || c == '\v' || c == '\f' || c == 0x85)
+                ++breaks;
+        }
+        QTest::newRow("CR, VT, FF and NEL count as line ends")
+            << QStringList{imapscript::rawStep(lines.toUtf8() + "\r\n")} << described << cut - 1;
+        // "The server refused LOGIN: NO " is 28 characters: seven of the password before the
+        // cut, two after.
+        const QString filler(2000 - 28 - 7, QLatin1Char('y'));
+        QTest::newRow("the password across the cut")
+            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-secret-9\"",
+                           "S: A1 NO " + filler + "pw-secret-9 is wrong"}
+            << QStringLiteral("The server refused LOGIN: NO ") + filler
+                   + QStringLiteral("[hidden] is wrong")
+            << 2000;
+    }
+
+    void boxExcerpt()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, description);
+        QFETCH(int, cut);
+        const QString password = QStringLiteral("pw-secret-9");
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(password.toUtf8());
+        TestMail w;
+        w.port = server.port();
+        fillLogin(w, User, password);
+        MessageBoxCatcher answerer;
+        w.load_inbox();
+        QVERIFY(server.waitForDone(15000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes().constFirst().title, QStringLiteral("Inbox Error"));
+        const QString expected = description.left(cut)
+            + QStringLiteral("\n\u2026 (%1 more characters)").arg(description.size() - cut);
+        const QString shown = answerer.boxes().constFirst().text;
+        for (int i = 0; i + 6 <= password.size(); ++i)
+            QVERIFY2(!shown.contains(password.mid(i, 6)), "a piece of the password shows");
+        QCOMPARE(shown, expected);
     }
 
     // A reload empties the list first; the view keeps the old text until a row is clicked.

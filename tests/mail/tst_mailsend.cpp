@@ -122,6 +122,33 @@ QByteArray normalized(const QByteArray &written, QStringList *boundaries)
     return out;
 }
 
+// The size parameter of MAIL for the message sent to these recipients.
+QString mailFromWithSize(const QByteArray &to)
+{
+    return QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
+        .arg(messageTemplate(to).size() + 3 * (36 - Placeholder.size()));
+}
+
+// Notes the text format of every message box as it is shown: a server's reply is shown as
+// the characters it is made of, never read as markup.
+class BoxFormatSpy : public QObject
+{
+public:
+    BoxFormatSpy() { qApp->installEventFilter(this); }
+    ~BoxFormatSpy() override { qApp->removeEventFilter(this); }
+    QList<Qt::TextFormat> formats;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                formats << box->textFormat();
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 class tst_MailSend : public QObject
@@ -150,6 +177,8 @@ private slots:
         const QStringList quit{QStringLiteral("S: 250 2.0.0 queued"), QStringLiteral("C: QUIT"),
                                QStringLiteral("S: 221 bye")};
         const QStringList success{"Email sent successfully!"};
+        // After a failure the client still says QUIT.
+        const QStringList quitAfterFailure{QStringLiteral("C: QUIT"), QStringLiteral("S: 221 bye")};
 
         QTest::newRow("sent") << QString::fromLatin1(two)
                               << upToMail() + mailAndData(two, rcptBoth) + quit
@@ -162,7 +191,29 @@ private slots:
                                        QStringLiteral("C: RCPT TO:<carl@example.org>"),
                                        QStringLiteral("S: 250 ok")})
                    + quit
-            << QStringLiteral("Success") << success;
+            << QStringLiteral("Success")
+            << success + QStringList{"Not delivered to bob@example.org: 550 5.1.1 unknown"};
+        QTest::newRow("both recipients refused but one, the refusal quoting the password")
+            << QString::fromLatin1(two)
+            << upToMail()
+                   + mailAndData(two, {QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                                       QStringLiteral("S: 550 5.1.1 no mail for ") + Password,
+                                       QStringLiteral("C: RCPT TO:<carl@example.org>"),
+                                       QStringLiteral("S: 250 ok")})
+                   + quit
+            << QStringLiteral("Success")
+            << success
+                   + QStringList{
+                       "Not delivered to bob@example.org: 550 5.1.1 no mail for [hidden]"};
+        QTest::newRow("data's reply 554 on its first line, 250 on its last")
+            << QString::fromLatin1(two)
+            << upToMail() + mailAndData(two, rcptBoth)
+                   + QStringList{QStringLiteral("S: 554-5.7.1 rejected as spam"),
+                                 QStringLiteral("S: 250 2.0.0 queued")}
+                   + quitAfterFailure
+            << QStringLiteral("Error")
+            << QStringList{"The server localhost sent a reply whose lines carry different "
+                           "codes:\n554-5.7.1 rejected as spam\n250 2.0.0 queued"};
         QTest::newRow("connection dropped after the data's 250")
             << QString::fromLatin1(two)
             << upToMail() + mailAndData(two, rcptBoth)
@@ -179,6 +230,7 @@ private slots:
                               QStringLiteral("S: 550 5.1.1 bob unknown"),
                               QStringLiteral("C: RCPT TO:<carl@example.org>"),
                               QStringLiteral("S: 551 5.1.6 carl moved")}
+                + quitAfterFailure
             << QStringLiteral("Error")
             << QStringList{"<bob@example.org>: 550 5.1.1 bob unknown",
                            "<carl@example.org>: 551 5.1.6 carl moved"};
@@ -187,11 +239,13 @@ private slots:
             << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(),
                            QStringLiteral("S: 250-mx.test"),
                            QStringLiteral("S: 250 AUTH PLAIN LOGIN")}
+                   + quitAfterFailure
             << QStringLiteral("Error") << QStringList{"STARTTLS"};
         QTest::newRow("login refused")
             << QStringLiteral("bob@example.org")
             << upToMail().mid(0, upToMail().size() - 1)
                    + QStringList{QStringLiteral("S: 535 5.7.8 Error: authentication failed")}
+                   + quitAfterFailure
             << QStringLiteral("Error") << QStringList{"535 5.7.8 Error: authentication failed"};
     }
 
@@ -209,6 +263,7 @@ private slots:
         fill(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
 
         MessageBoxCatcher answerer;
+        const BoxFormatSpy spy;
         window.send_mail();
 
         QVERIFY(server.waitForDone(10000));
@@ -222,14 +277,16 @@ private slots:
         }
 
         QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(spy.formats, QList<Qt::TextFormat>{Qt::PlainText});
         const MessageBoxCatcher::Box box = answerer.boxes().first();
         QCOMPARE(box.title, title);
         QCOMPARE(box.icon, title == QLatin1String("Success") ? QMessageBox::Information
                                                              : QMessageBox::Critical);
+        const QString shown = QString::fromUtf8(server.redact(box.text.toUtf8()));
         for (const QString &part : textMentions)
-            QVERIFY2(box.text.contains(part), qPrintable(box.text));
-        if (title == QLatin1String("Success"))
-            QCOMPARE(box.text, QStringLiteral("Email sent successfully!"));
+            QVERIFY2(box.text.contains(part), qPrintable(shown));
+        if (title == QLatin1String("Success")) // the success line, then one per refusal
+            QCOMPARE(box.text, textMentions.join(QLatin1Char('\n')));
         QVERIFY2(!box.text.contains(Password) && !box.text.contains(PlainResponse),
                  "the login is in the box");
         QCOMPARE(box.parent.data(), &window);
@@ -238,6 +295,80 @@ private slots:
         QVERIFY(QApplication::overrideCursor() == nullptr);
         checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),
                        Body);
+    }
+
+    // A long refusal: the box shows its first 20 lines and 2000 characters, then how much
+    // was left out; the password is hidden before the cut, so no part of it survives.
+    void boxExcerpt_data()
+    {
+        QTest::addColumn<QStringList>("reply"); // to MAIL, lines after "S: "
+        QTest::addColumn<int>("cut");           // where the box's text ends, -1: at the 20th line
+
+        QStringList lines;
+        for (int i = 1; i < 100; ++i)
+            lines << QStringLiteral("553-5.7.1 line %1 of the refusal").arg(i);
+        lines << QStringLiteral("553 5.7.1 last");
+        QTest::newRow("refusal of 100 lines") << lines << -1;
+        QTest::newRow("refusal of one line of 5000 characters")
+            << QStringList{QStringLiteral("553 ") + QString(5000, QLatin1Char('x'))} << 2000;
+        QString separated = QStringLiteral("553 a");
+        for (int i = 0; i < 30; ++i)
+            separated += QChar(0x2028) + QStringLiteral("b") + QChar(0x2029) + QStringLiteral("c");
+        QTest::newRow("line and paragraph separators count as lines") << QStringList{separated}
+                                                                      << -1;
+        // Seven characters of the password before the cut, two after.
+        const int before = QStringLiteral("The server refused %1: 553 ")
+                               .arg(mailFromWithSize("bob@example.org").mid(3))
+                               .size();
+        QTest::newRow("the password across the cut")
+            << QStringList{QStringLiteral("553 ") + QString(1993 - before, QLatin1Char('y'))
+                           + Password + QStringLiteral(" is wrong")}
+            << 2000;
+    }
+
+    void boxExcerpt()
+    {
+        QFETCH(QStringList, reply);
+        QFETCH(int, cut);
+        const QByteArray to = "bob@example.org";
+        const QString mailFrom = mailFromWithSize(to);
+        QStringList script = upToMail() + QStringList{mailFrom};
+        for (const QString &line : reply)
+            script << QStringLiteral("S: ") + line;
+        script << QStringLiteral("C: QUIT") << QStringLiteral("S: 221 bye");
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        TestMail window;
+        window.port = server.port();
+        fill(window, QStringLiteral("localhost"), QString::fromLatin1(to),
+             QStringLiteral("Hello from QOR"), Body);
+        MessageBoxCatcher answerer;
+        window.send_mail();
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+
+        // The whole description, the password hidden, and where the box must cut it.
+        QString full = QStringLiteral("The server refused %1: %2")
+                           .arg(mailFrom.mid(3), reply.join(QLatin1Char('\n')));
+        full.replace(Password, QStringLiteral("[hidden]"));
+        if (cut < 0) {
+            cut = 0;
+            for (int breaks = 0; cut < full.size(); ++cut) {
+                const QChar c = full.at(cut);
+                if ((c == QLatin1Char('\n') || c == QChar(0x2028) || c == QChar(0x2029))
+                    && ++breaks == 20)
+                    break;
+            }
+        }
+        QVERIFY(cut < full.size());
+        const QString expected = full.left(cut) + QStringLiteral("\n\u2026 (%1 more characters)")
+                                                      .arg(full.size() - cut);
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes().first().title, QStringLiteral("Error"));
+        const QString shown = answerer.boxes().first().text;
+        for (int i = 0; i + 6 <= Password.size(); ++i)
+            QVERIFY2(!shown.contains(Password.mid(i, 6)), "a piece of the password shows");
+        QCOMPARE(shown, expected);
     }
 
     // Failures found before any connection: the server hears nothing at all.
@@ -261,6 +392,20 @@ private slots:
             << QStringLiteral("\"Bob\"");
         QTest::newRow("empty To") << QStringLiteral("localhost") << QString() << QStringLiteral("s")
                                   << QStringLiteral("To");
+        QTest::newRow("To literal that adds NOTIFY and ORCPT to RCPT")
+            << QStringLiteral("localhost")
+            << QStringLiteral("bob@example.org, friend@[127.0.0.1> NOTIFY=SUCCESS "
+                              "ORCPT=rfc822;boss@example.org]")
+            << QStringLiteral("s")
+            << QStringLiteral("The address \"friend@[127.0.0.1> NOTIFY=SUCCESS "
+                              "ORCPT=rfc822;boss@example.org]\" cannot be used in the SMTP "
+                              "envelope: an address such as name@example.org is needed, without "
+                              "blanks, \"<\" or \">\", and in square brackets only an IP "
+                              "address.");
+        QTest::newRow("To with a tab in a quoted local part")
+            << QStringLiteral("localhost") << QStringLiteral("Bob <\"bob\tsmith\"@example.org>")
+            << QStringLiteral("s")
+            << QStringLiteral("The address \"\"bob\tsmith\"@example.org\" cannot be used");
     }
 
     void refusedBeforeConnecting()
@@ -292,7 +437,8 @@ private slots:
 
     void nonAsciiPasswordIsRefusedBeforeAuth()
     {
-        const QStringList script = upToMail().mid(0, upToMail().size() - 2);
+        const QStringList script = upToMail().mid(0, upToMail().size() - 2)
+            + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: 221 bye")};
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         TestMail window;
         window.port = server.port();

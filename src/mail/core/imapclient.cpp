@@ -9,6 +9,14 @@ namespace qor {
 
 namespace {
 
+// RFC 3501 sets no limit; this is room for a SEARCH list of a mailbox of a million messages.
+constexpr qsizetype MaxLine = 8 * 1024 * 1024;
+// What one response may hold beside its literals: all its lines together, and the literals.
+constexpr qsizetype MaxResponseText = MaxLine;
+constexpr int MaxLiterals = 1000;
+// How long the goodbye after a failure may take, LOGOUT's reply and the close together.
+constexpr int GoodbyeMs = 3000;
+
 // The first space-separated word of the text, for status and keyword checks.
 QByteArray firstWord(const QByteArray &text)
 {
@@ -42,7 +50,7 @@ QByteArray responseCode(const QByteArray &statusText)
 
 QString serverText(const QByteArray &bytes)
 {
-    return QString::fromUtf8(bytes);
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 bool parseNumber(const QByteArray &token, quint32 &number)
@@ -75,17 +83,55 @@ ImapClient::ImapClient() = default;
 
 ImapClient::~ImapClient() = default;
 
+// Every step runs through here: a failure's text is cleared of the password in every form
+// sent, before anything shortens or shows it, and the session ends with a goodbye.
+template <typename Step>
+auto ImapClient::guarded(Step step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const MailError &e) {
+        const MailError redacted(m_secrets.redact(e.description()));
+        abandon();
+        throw redacted;
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ImapClient::abandon() noexcept
+{
+    // RFC 3501 §6.1.3: LOGOUT, answered with BYE and the tagged OK; awaited for a few seconds
+    // at most, since the failure is known already.
+    m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+    if (m_loggedIn && m_transport.isOpen()) {
+        m_loggedIn = false;
+        try {
+            command("LOGOUT", QStringLiteral("LOGOUT"), {}, true);
+        } catch (...) {
+            // the failure that ended the session is what the user learns of
+        }
+    }
+    m_loggedIn = false;
+    m_transport.disconnectFromHost();
+}
+
 void ImapClient::connectToHost(const QString &host, quint16 port)
 {
     m_tagCounter = 0;
-    m_transport.connectTls(host, port);
-    // RFC 3501 §7.1.1: the greeting is an untagged OK, PREAUTH or BYE; only OK lets a
-    // client log in.
-    const QByteArray greeting = m_transport.readLine();
-    if (!(greeting.startsWith("* ") && isWord(greeting.mid(2), "OK"))) {
-        throw MailError(QStringLiteral("The server did not greet with OK: %1")
-                            .arg(serverText(greeting)));
-    }
+    m_loggedIn = false;
+    m_secrets.clear();
+    guarded([&] {
+        m_transport.connectTls(host, port);
+        // RFC 3501 §7.1.1: the greeting is an untagged OK, PREAUTH or BYE; only OK lets a
+        // client log in.
+        const QByteArray greeting = m_transport.readLine(MaxLine);
+        if (!(greeting.startsWith("* ") && isWord(greeting.mid(2), "OK"))) {
+            throw MailError(QStringLiteral("The server did not greet with OK: %1")
+                                .arg(serverText(greeting)));
+        }
+    });
 }
 
 void ImapClient::checkCredential(const QString &text, const QString &what)
@@ -133,20 +179,32 @@ QByteArray ImapClient::loginArguments(const QString &user, const QString &passwo
 
 void ImapClient::login(const QString &user, const QString &password)
 {
-    // Built (and so checked) before the command goes out; the error names the command only.
-    const QByteArray arguments = "LOGIN " + loginArguments(user, password);
-    command(arguments, QStringLiteral("LOGIN"));
+    guarded([&] {
+        // Built (and so checked) before the command goes out; the error names the command.
+        const QByteArray arguments = "LOGIN " + loginArguments(user, password);
+        // The quoted string as sent, its inside and the bare password, hidden from here on.
+        const QByteArray secret = password.toLatin1();
+        const QByteArray quotedSecret = quoted(secret);
+        m_secrets.add(quotedSecret);
+        m_secrets.add(quotedSecret.mid(1, quotedSecret.size() - 2));
+        m_secrets.add(secret);
+        command(arguments, QStringLiteral("LOGIN"));
+        m_loggedIn = true;
+    });
 }
 
 void ImapClient::selectInbox()
 {
-    const Response done = command("SELECT INBOX", QStringLiteral("SELECT INBOX"));
-    // RFC 3501 §6.3.1: a mailbox the client may not change is reported with READ-ONLY in
-    // the tagged OK.
-    if (responseCode(done.texts.constFirst()).compare("READ-ONLY", Qt::CaseInsensitive) == 0) {
-        throw MailError(QStringLiteral("The server opened INBOX read-only: %1")
-                            .arg(serverText(done.texts.constFirst())));
-    }
+    guarded([&] {
+        const Response done = command("SELECT INBOX", QStringLiteral("SELECT INBOX"));
+        // RFC 3501 §6.3.1: a mailbox the client may not change is reported with READ-ONLY
+        // in the tagged OK.
+        if (responseCode(done.texts.constFirst()).compare("READ-ONLY", Qt::CaseInsensitive)
+            == 0) {
+            throw MailError(QStringLiteral("The server opened INBOX read-only: %1")
+                                .arg(serverText(done.texts.constFirst())));
+        }
+    });
 }
 
 QList<quint32> ImapClient::parseSearchNumbers(const QByteArray &data)
@@ -168,64 +226,83 @@ QList<quint32> ImapClient::parseSearchNumbers(const QByteArray &data)
 
 QList<quint32> ImapClient::searchAll()
 {
-    // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses. They are
-    // read only once the tagged reply is in, so that a malformed list never leaves the
-    // server's reply half read.
-    QList<QByteArray> lists;
-    command("SEARCH ALL", QStringLiteral("SEARCH ALL"), [&lists](Response &r) {
-        const QByteArray &text = r.texts.constFirst();
-        if (r.literals.isEmpty() && isWord(text, "SEARCH"))
+    return guarded([&] {
+        // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses. They
+        // are read only once the tagged reply is in, so that a malformed list never leaves
+        // the server's reply half read.
+        QList<QByteArray> lists;
+        qsizetype kept = 0;
+        command("SEARCH ALL", QStringLiteral("SEARCH ALL"), [&](Response &r) {
+            const QByteArray &text = r.texts.constFirst();
+            if (!r.literals.isEmpty() || !isWord(text, "SEARCH"))
+                return;
+            kept += text.size();
+            if (kept > MaxResponseText) {
+                throw MailError(QStringLiteral("The server's SEARCH response is longer than "
+                                               "%1 bytes.")
+                                    .arg(MaxResponseText));
+            }
             lists << text.mid(6);
+        });
+        QList<quint32> numbers;
+        for (const QByteArray &list : qAsConst(lists))
+            numbers += parseSearchNumbers(list);
+        return numbers;
     });
-    QList<quint32> numbers;
-    for (const QByteArray &list : qAsConst(lists))
-        numbers += parseSearchNumbers(list);
-    return numbers;
 }
 
 QByteArray ImapClient::fetchMessage(quint32 number)
 {
-    const QByteArray numberText = QByteArray::number(number);
-    QByteArray message;
-    bool found = false;
-    // RFC 3501 §7.4.2: "* n FETCH (... RFC822 {size}" then the literal; other untagged
-    // FETCH responses (flag changes of other messages) are passed over.
-    command("FETCH " + numberText + " (RFC822)", QStringLiteral("FETCH ") + numberText,
-            [&](Response &r) {
-                const QList<QByteArray> words = r.texts.constFirst().split(' ');
-                if (found || words.size() < 2 || words.at(0) != numberText
-                    || words.at(1).compare("FETCH", Qt::CaseInsensitive) != 0)
-                    return;
-                for (int i = 0; i < r.literals.size(); ++i) {
-                    QByteArray before = r.texts.at(i);
-                    before.truncate(before.lastIndexOf('{'));
-                    before = before.trimmed();
-                    if (!before.toUpper().endsWith("RFC822"))
-                        continue;
-                    const int start = before.size() - 6;
-                    if (start > 0 && before.at(start - 1) != ' ' && before.at(start - 1) != '(')
-                        continue;
-                    message = std::move(r.literals[i]);
-                    found = true;
-                    return;
-                }
-            });
-    if (!found) {
-        throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
-                            .arg(number));
-    }
-    return message;
+    return guarded([&] {
+        const QByteArray numberText = QByteArray::number(number);
+        QByteArray message;
+        bool found = false;
+        // RFC 3501 §7.4.2: "* n FETCH (... RFC822 {size}" then the literal; other untagged
+        // FETCH responses (flag changes of other messages) are passed over.
+        command("FETCH " + numberText + " (RFC822)", QStringLiteral("FETCH ") + numberText,
+                [&](Response &r) {
+                    const QList<QByteArray> words = r.texts.constFirst().split(' ');
+                    if (found || words.size() < 2 || words.at(0) != numberText
+                        || words.at(1).compare("FETCH", Qt::CaseInsensitive) != 0)
+                        return;
+                    for (int i = 0; i < r.literals.size(); ++i) {
+                        QByteArray before = r.texts.at(i);
+                        before.truncate(before.lastIndexOf('{'));
+                        before = before.trimmed();
+                        if (!before.toUpper().endsWith("RFC822"))
+                            continue;
+                        const int start = before.size() - 6;
+                        if (start > 0 && before.at(start - 1) != ' '
+                            && before.at(start - 1) != '(')
+                            continue;
+                        message = std::move(r.literals[i]);
+                        found = true;
+                        return;
+                    }
+                });
+        if (!found) {
+            throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
+                                .arg(number));
+        }
+        return message;
+    });
 }
 
 void ImapClient::logout()
 {
-    // RFC 3501 §6.1.3: the server answers with an untagged BYE, then the tagged OK.
-    command("LOGOUT", QStringLiteral("LOGOUT"), {}, true);
-    m_transport.close();
+    // A failed LOGOUT is not said again by the goodbye.
+    m_loggedIn = false;
+    guarded([&] {
+        // RFC 3501 §6.1.3: the server answers with an untagged BYE, then the tagged OK.
+        command("LOGOUT", QStringLiteral("LOGOUT"), {}, true);
+    });
+    m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+    m_transport.disconnectFromHost();
 }
 
 void ImapClient::close()
 {
+    m_loggedIn = false;
     m_transport.close();
 }
 
@@ -249,7 +326,7 @@ qint64 ImapClient::literalSize(const QByteArray &line)
 
 ImapClient::Response ImapClient::readResponse()
 {
-    const QByteArray line = m_transport.readLine();
+    const QByteArray line = m_transport.readLine(MaxLine);
     Response r;
     const int space = line.indexOf(' ');
     r.tag = space < 0 ? line : line.left(space);
@@ -257,10 +334,23 @@ ImapClient::Response ImapClient::readResponse()
     if (r.tag == "+" || isStatusResponse(r.texts.constFirst()))
         return r;
     // RFC 3501 §4.3: a literal is "{n}" CRLF and n bytes, after which the line goes on.
+    // The literals cost what is sent; the lines around them are bounded together.
+    qsizetype textSize = line.size();
     for (qint64 size = literalSize(r.texts.constLast()); size >= 0;
          size = literalSize(r.texts.constLast())) {
+        if (r.literals.size() == MaxLiterals) {
+            throw MailError(QStringLiteral("The server sent a response with more than %1 "
+                                           "literals.")
+                                .arg(MaxLiterals));
+        }
         r.literals.append(m_transport.readExactly(size));
-        r.texts.append(m_transport.readLine());
+        r.texts.append(m_transport.readLine(MaxLine));
+        textSize += r.texts.constLast().size();
+        if (textSize > MaxResponseText) {
+            throw MailError(QStringLiteral("The server sent a response longer than %1 bytes "
+                                           "beside its literals.")
+                                .arg(MaxResponseText));
+        }
     }
     return r;
 }
@@ -276,6 +366,7 @@ ImapClient::Response ImapClient::command(const QByteArray &arguments, const QStr
         if (r.tag == "*") {
             // RFC 3501 §7.1.5: an untagged BYE means the server is closing the connection.
             if (isWord(text, "BYE") && !expectBye) {
+                m_loggedIn = false;
                 throw MailError(QStringLiteral("The server ended the session: %1")
                                     .arg(serverText(text)));
             }

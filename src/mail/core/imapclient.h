@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linetransport.h"
+#include "wiretext.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,7 +12,8 @@
 namespace qor {
 
 /// A blocking IMAP4rev1 client (RFC 3501) over TLS from the first byte, with the commands an
-/// inbox load needs. Every failure throws MailError; a refusal carries the server's text.
+/// inbox load needs. Every failure throws MailError; a refusal carries the server's text,
+/// never the password. After a failure once logged in, the client says LOGOUT and closes.
 class ImapClient
 {
 public:
@@ -34,6 +36,9 @@ public:
     void logout();
     /// Closes the connection without LOGOUT.
     void close();
+    /// Ends the session after a failure found outside the client: LOGOUT when logged in,
+    /// waiting a few seconds at most, then a clean close. Never throws.
+    void abandon() noexcept;
 
     /// Throws when the text cannot go into a LOGIN argument; `what` names it in the error,
     /// which never quotes the text itself.
@@ -58,12 +63,16 @@ private:
     };
     using UntaggedHandler = std::function<void(Response &)>;
 
+    template <typename Step>
+    auto guarded(Step step) -> decltype(step());
     Response readResponse();
     Response command(const QByteArray &arguments, const QString &name,
                      const UntaggedHandler &untagged = {}, bool expectBye = false);
 
     LineTransport m_transport;
     int m_tagCounter = 0;
+    wiretext::SecretForms m_secrets;
+    bool m_loggedIn = false; // LOGIN succeeded and no BYE came since
 };
 
 } // namespace qor

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
 
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
@@ -344,7 +345,7 @@ void LineTransport::write(const QByteArray &data)
         fail(QStringLiteral("Could not send to %1: %2").arg(m_host, m_socket->errorString()));
     }
     while (m_socket->bytesToWrite() > 0) {
-        if (!m_socket->waitForBytesWritten(-1)) {
+        if (!m_socket->waitForBytesWritten(waitTime())) {
             fail(QStringLiteral("Could not send to %1: %2").arg(m_host, m_socket->errorString()));
         }
     }
@@ -365,18 +366,17 @@ QByteArray LineTransport::readLine(qsizetype maxLength)
             qsizetype end = lf;
             if (end > m_bufferPos && m_buffer.at(end - 1) == '\r')
                 --end;
+            if (maxLength >= 0 && end - m_bufferPos > maxLength)
+                failTooLong(maxLength);
             QByteArray line = m_buffer.mid(m_bufferPos, end - m_bufferPos);
             m_bufferPos = lf + 1;
             return line;
         }
         // fillBuffer may move the unread bytes to the front; go on scanning after those
-        // already searched.
+        // already searched. One byte more than the bound may be the CR of a line that fits.
         const qsizetype scanned = m_buffer.size() - m_bufferPos;
-        if (maxLength >= 0 && scanned > maxLength) {
-            fail(QStringLiteral("%1 sent a line longer than %2 bytes.")
-                     .arg(m_host)
-                     .arg(maxLength));
-        }
+        if (maxLength >= 0 && scanned > maxLength + 1)
+            failTooLong(maxLength);
         fillBuffer();
         scanFrom = m_bufferPos + scanned;
     }
@@ -416,13 +416,53 @@ void LineTransport::fillBuffer()
         m_buffer.remove(0, m_bufferPos);
         m_bufferPos = 0;
     }
+    // A deadline ends a peer that keeps sending as well as one that says nothing.
+    if (m_deadline.hasExpired())
+        fail(QStringLiteral("%1 did not answer in time.").arg(m_host));
     while (m_socket->bytesAvailable() == 0) {
-        if (!m_socket->waitForReadyRead(-1) && m_socket->bytesAvailable() == 0) {
+        if (!m_socket->waitForReadyRead(waitTime()) && m_socket->bytesAvailable() == 0) {
+            if (m_deadline.hasExpired())
+                fail(QStringLiteral("%1 did not answer in time.").arg(m_host));
             fail(QStringLiteral("The connection to %1 ended: %2")
                      .arg(m_host, m_socket->errorString()));
         }
     }
     m_buffer.append(m_socket->readAll());
+}
+
+bool LineTransport::isOpen() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void LineTransport::setDeadline(QDeadlineTimer deadline)
+{
+    m_deadline = deadline;
+}
+
+void LineTransport::disconnectFromHost()
+{
+    // QSslSocket sends close_notify (RFC 8446 §6.1) before the TCP close; abort() would not.
+    if (isOpen()) {
+        m_socket->disconnectFromHost();
+        if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            m_socket->waitForDisconnected(waitTime());
+    }
+    close();
+    m_deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+}
+
+int LineTransport::waitTime() const
+{
+    if (m_deadline.isForever())
+        return -1;
+    return static_cast<int>(std::min<qint64>(m_deadline.remainingTime(), INT_MAX));
+}
+
+void LineTransport::failTooLong(qsizetype maxLength) const
+{
+    fail(QStringLiteral("%1 sent a line longer than %2 bytes.")
+             .arg(m_host, QString::number(maxLength)));
 }
 
 void LineTransport::fail(const QString &what) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QString>
 
@@ -12,8 +13,8 @@ class QSslSocket;
 namespace qor {
 
 /// A blocking, line-oriented connection over QSslSocket, plain or TLS. Every failure throws
-/// MailError with the socket's or the TLS layer's description. There are no time-outs: a read
-/// waits for as long as the peer keeps the connection open.
+/// MailError with the socket's or the TLS layer's description. There are no time-outs unless
+/// a deadline is set: a read waits for as long as the peer keeps the connection open.
 class LineTransport
 {
 public:
@@ -40,7 +41,7 @@ public:
 
     /// Reads one line and returns it without its line end (CR LF or a lone LF).
     /// Throws when the connection ends before a full line arrived, or when maxLength is not
-    /// negative and the line grows past it.
+    /// negative and the line is longer, however it arrived.
     QByteArray readLine(qsizetype maxLength = -1);
     /// Reads exactly n bytes. Memory grows only with what really arrives, so an absurd n
     /// costs nothing until the peer sends it; throws when the connection ends first.
@@ -49,9 +50,21 @@ public:
     /// Closes the connection without any protocol goodbye.
     void close();
 
+    /// True while the connection is up.
+    bool isOpen() const;
+    /// Bounds every later wait for the peer by the deadline; a wait past it throws. For the
+    /// goodbye after a failure: Forever, the default, waits as long as the peer is there.
+    void setDeadline(QDeadlineTimer deadline);
+    /// Closes the connection politely: TLS close_notify when encrypted, then the TCP close
+    /// once everything written has gone out (waiting until the deadline at most); then as
+    /// close(), and the deadline is forgotten.
+    void disconnectFromHost();
+
 private:
     void fillBuffer();
+    int waitTime() const;
     void handshake();
+    [[noreturn]] void failTooLong(qsizetype maxLength) const;
     void acknowledgePromptly();
     [[noreturn]] void fail(const QString &what) const;
 
@@ -59,6 +72,7 @@ private:
     QString m_host;
     QByteArray m_buffer;
     qsizetype m_bufferPos = 0;
+    QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
 };
 
 /// Whether the certificate's subject alternative names allow the host as typed: when it has

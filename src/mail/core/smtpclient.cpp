@@ -20,18 +20,17 @@ constexpr int DataChunk = 256 * 1024;
 // RFC 5321 §4.5.3.1.5 allows 512 octets per reply line; this leaves room for servers that
 // say more and still stops one that never ends a line.
 constexpr qsizetype MaxReplyLine = 64 * 1024;
+// A reply is a handful of lines (an EHLO reply some twenty); more is no SMTP server's doing.
+constexpr int MaxReplyLines = 100;
+// How long the goodbye after a failure may take, QUIT's reply and the close together. The
+// failure is known already; a server that does not answer must not hold the window longer.
+constexpr int GoodbyeMs = 3000;
 
-// A server that quotes what it was sent must not put the password into the box. The
-// longer forms go first, so that no part of one is left behind.
-QString hideSecret(QString text, const QString &user, const QString &password)
+// An address as it may appear in an error: on one line.
+QString oneLine(QString text)
 {
-    const QByteArray secret = password.toLatin1();
-    for (const QByteArray &form :
-         {('\0' + user.toLatin1() + '\0' + secret).toBase64(), secret.toBase64(), secret}) {
-        if (!secret.isEmpty())
-            text.replace(QString::fromLatin1(form), QStringLiteral("[hidden]"));
-    }
-    return text;
+    return text.replace(QLatin1Char('\r'), QLatin1Char(' '))
+        .replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
 } // namespace
@@ -40,21 +39,58 @@ QString SmtpClient::Reply::text() const
 {
     QStringList shown;
     for (const QByteArray &line : lines)
-        shown << QString::fromUtf8(line);
+        shown << QString::fromUtf8(line.constData(), line.size());
     return shown.join(QLatin1Char('\n'));
 }
 
 SmtpClient::SmtpClient() = default;
 SmtpClient::~SmtpClient() = default;
 
-void SmtpClient::submit(const SmtpSubmission &s)
+QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
 {
+    // What cannot be sent is refused before the server hears anything.
+    checkEnvelope(s.sender, s.recipients);
+    checkMessage(s.message);
     SmtpClient client;
     client.connectToServer(s.host, s.port);
     client.startTls();
     client.login(s.user, s.password);
-    client.sendMail(s.sender, s.recipients, s.message);
+    const QList<RefusedRecipient> refused = client.sendMail(s.sender, s.recipients, s.message);
     client.quit();
+    return refused;
+}
+
+// Every step runs through here: a failure's text is cleared of the password in every form
+// sent so far, before anything shortens or shows it, and the session ends with a goodbye.
+template <typename Step>
+auto SmtpClient::guarded(Step step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const MailError &e) {
+        const MailError redacted(m_secrets.redact(e.description()));
+        goodbye();
+        throw redacted;
+    } catch (...) {
+        goodbye();
+        throw;
+    }
+}
+
+void SmtpClient::goodbye() noexcept
+{
+    // RFC 5321 §4.1.1.10: QUIT even after an error, and its reply awaited, but for a few
+    // seconds at most. Not after a TLS handshake that failed: nothing goes out in clear then.
+    m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+    if (m_greeted && m_transport.isOpen() && (!m_tlsStarted || m_transport.isEncrypted())) {
+        try {
+            command("QUIT");
+        } catch (...) {
+            // the failure that ended the session is what the user learns of
+        }
+    }
+    m_transport.disconnectFromHost();
+    m_greeted = false;
 }
 
 QString SmtpClient::heloName(const QHostAddress &localAddress)
@@ -87,13 +123,18 @@ void SmtpClient::connectToServer(const QString &host, quint16 port)
     if (host.isEmpty())
         throw MailError(QStringLiteral("No SMTP server was given."));
     m_host = host;
-    m_transport.connectPlain(host, port);
-    const Reply greeting = readReply();
-    if (greeting.code != 220) {
-        throw MailError(
-            QStringLiteral("The server %1 did not greet with 220: %2").arg(host, greeting.text()));
-    }
-    hello();
+    m_secrets.clear();
+    m_greeted = false;
+    m_tlsStarted = false;
+    guarded([&] {
+        m_transport.connectPlain(host, port);
+        const Reply greeting = readReply();
+        if (greeting.code != 220) {
+            throw MailError(QStringLiteral("The server %1 did not greet with 220: %2")
+                                .arg(host, greeting.text()));
+        }
+        hello();
+    });
 }
 
 void SmtpClient::hello()
@@ -134,57 +175,66 @@ void SmtpClient::hello()
 
 void SmtpClient::startTls()
 {
-    if (!m_extensions.contains("STARTTLS")) {
-        throw MailError(QStringLiteral("The server %1 does not offer STARTTLS, so the "
-                                       "connection cannot be secured; nothing was sent.")
-                            .arg(m_host));
-    }
-    const Reply reply = command("STARTTLS");
-    if (reply.code != 220)
-        refused(QStringLiteral("STARTTLS"), reply);
-    m_transport.startTls();
-    // RFC 3207 §4.2: what the server said before TLS is forgotten.
-    hello();
+    guarded([&] {
+        if (!m_extensions.contains("STARTTLS")) {
+            throw MailError(QStringLiteral("The server %1 does not offer STARTTLS, so the "
+                                           "connection cannot be secured; nothing was sent.")
+                                .arg(m_host));
+        }
+        const Reply reply = command("STARTTLS");
+        if (reply.code != 220)
+            refused(QStringLiteral("STARTTLS"), reply);
+        m_tlsStarted = true;
+        m_transport.startTls();
+        // RFC 3207 §4.2: what the server said before TLS is forgotten.
+        hello();
+    });
 }
 
 void SmtpClient::login(const QString &user, const QString &password)
 {
-    if (!wiretext::isAscii(user) || !wiretext::isAscii(password)) {
-        wiretext::refuse(QStringLiteral("The login name (the From field) and the password may "
-                                        "only hold ASCII characters."));
-    }
-    if (wiretext::hasLineBreakOrNul(user) || wiretext::hasLineBreakOrNul(password)) {
-        wiretext::refuse(QStringLiteral("The login name or the password holds a line break or "
-                                        "a NUL character, which cannot be sent."));
-    }
-    if (!m_extensions.contains("AUTH")) {
-        throw MailError(QStringLiteral("The server %1 does not offer a login (AUTH).").arg(m_host));
-    }
-    static const QList<QByteArray> preference = {"CRAM-MD5", "PLAIN", "LOGIN"};
-    QStringList refusals;
-    for (const QByteArray &mechanism : preference) {
-        if (!m_mechanisms.contains(mechanism))
-            continue;
-        Reply refusal;
-        bool accepted = false;
-        try {
-            accepted = tryMechanism(mechanism, user, password, refusal);
-        } catch (const MailError &e) { // a reply that is no SMTP is quoted too
-            throw MailError(hideSecret(e.description(), user, password));
+    guarded([&] {
+        if (!wiretext::isAscii(user) || !wiretext::isAscii(password)) {
+            wiretext::refuse(QStringLiteral("The login name (the From field) and the password "
+                                            "may only hold ASCII characters."));
         }
-        if (accepted)
-            return;
-        refusals << QStringLiteral("AUTH %1: %2")
-                        .arg(QString::fromLatin1(mechanism),
-                             hideSecret(refusal.text(), user, password));
-    }
-    if (refusals.isEmpty()) {
-        throw MailError(QStringLiteral("The server %1 offers none of the login methods "
-                                       "CRAM-MD5, PLAIN and LOGIN (it offers: %2).")
-                            .arg(m_host, QString::fromLatin1(m_extensions.value("AUTH"))));
-    }
-    throw MailError(QStringLiteral("The server refused the login:\n")
-                    + refusals.join(QLatin1Char('\n')));
+        if (wiretext::hasLineBreakOrNul(user) || wiretext::hasLineBreakOrNul(password)) {
+            wiretext::refuse(QStringLiteral("The login name or the password holds a line break "
+                                            "or a NUL character, which cannot be sent."));
+        }
+        if (!m_extensions.contains("AUTH")) {
+            throw MailError(
+                QStringLiteral("The server %1 does not offer a login (AUTH).").arg(m_host));
+        }
+        // Every form the password may go out in (RFC 4616 PLAIN, LOGIN, with and without
+        // padding), hidden from here to the end of the session.
+        const QByteArray secret = password.toLatin1();
+        const QByteArray plain = '\0' + user.toLatin1() + '\0' + secret;
+        for (const QByteArray &form : {secret, plain}) {
+            m_secrets.add(form.toBase64());
+            m_secrets.add(form.toBase64(QByteArray::OmitTrailingEquals));
+        }
+        m_secrets.add(secret);
+
+        static const QList<QByteArray> preference = {"CRAM-MD5", "PLAIN", "LOGIN"};
+        QStringList refusals;
+        for (const QByteArray &mechanism : preference) {
+            if (!m_mechanisms.contains(mechanism))
+                continue;
+            Reply refusal;
+            if (tryMechanism(mechanism, user, password, refusal))
+                return;
+            refusals << QStringLiteral("AUTH %1: %2")
+                            .arg(QString::fromLatin1(mechanism), refusal.text());
+        }
+        if (refusals.isEmpty()) {
+            throw MailError(QStringLiteral("The server %1 offers none of the login methods "
+                                           "CRAM-MD5, PLAIN and LOGIN (it offers: %2).")
+                                .arg(m_host, QString::fromLatin1(m_extensions.value("AUTH"))));
+        }
+        throw MailError(QStringLiteral("The server refused the login:\n")
+                        + refusals.join(QLatin1Char('\n')));
+    });
 }
 
 bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
@@ -233,53 +283,92 @@ bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
     return refuse(reply);
 }
 
-void SmtpClient::sendMail(const QString &sender, const QStringList &recipients,
-                          const QByteArray &message)
+void SmtpClient::checkEnvelope(const QString &sender, const QStringList &recipients)
 {
     for (const QString &address : QStringList(sender) + recipients) {
         if (address.isEmpty() || wiretext::hasLineBreakOrNul(address)) {
             wiretext::refuse(QStringLiteral("\"%1\" cannot be used as an envelope address.")
-                                 .arg(QString(address)
-                                          .replace(QLatin1Char('\r'), QLatin1Char(' '))
-                                          .replace(QLatin1Char('\n'), QLatin1Char(' '))));
+                                 .arg(oneLine(address)));
         }
         if (!wiretext::isAscii(address)) {
             wiretext::refuse(QStringLiteral("The address \"%1\" has characters outside ASCII, "
                                             "which cannot be sent.")
                                  .arg(address));
         }
+        // Blanks, angle brackets or a free-form literal would add to the MAIL or RCPT
+        // command what was typed as an address (RFC 5321 §4.1.2, §4.1.3).
+        if (!wiretext::isMailbox(address)) {
+            wiretext::refuse(QStringLiteral("The address \"%1\" cannot be used in the SMTP "
+                                            "envelope: an address such as name@example.org is "
+                                            "needed, without blanks, \"<\" or \">\", and in "
+                                            "square brackets only an IP address.")
+                                 .arg(address));
+        }
     }
     if (recipients.isEmpty())
         throw MailError(QStringLiteral("There is no recipient."));
+}
 
-    QByteArray mail = "MAIL FROM:<" + sender.toLatin1() + '>';
-    if (m_extensions.contains("SIZE")) // RFC 1870
-        mail += " SIZE=" + QByteArray::number(message.size());
-    Reply reply = command(mail);
-    if (reply.code != 250)
-        refused(QString::fromLatin1(mail), reply);
+void SmtpClient::checkMessage(const QByteArray &message)
+{
+    // RFC 5321 §2.3.8: lines end in CR LF and nothing else. A bare CR or LF could end a line
+    // for the server where dot-stuffing saw none.
+    const char *data = message.constData();
+    for (int i = 0; i < message.size(); ++i) {
+        const char c = data[i];
+        const bool bareCr = c == '\r' && (i + 1 == message.size() || data[i + 1] != '\n');
+        const bool bareLf = c == '\n' && (i == 0 || data[i - 1] != '\r');
+        if (c == '\0' || bareCr || bareLf) {
+            wiretext::refuse(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
+                                            "and only CR LF may end a line.")
+                                 .arg(c == '\0' ? QStringLiteral("a NUL byte")
+                                                : bareCr ? QStringLiteral("a CR without LF")
+                                                         : QStringLiteral("an LF without CR"),
+                                      QString::number(i)));
+        }
+    }
+}
 
-    QStringList refusedRecipients;
-    for (const QString &recipient : recipients) {
-        const QByteArray rcpt = "RCPT TO:<" + recipient.toLatin1() + '>';
-        reply = command(rcpt);
-        if (reply.code != 250 && reply.code != 251)
-            refusedRecipients << QStringLiteral("<%1>: %2").arg(recipient, reply.text());
-    }
-    if (refusedRecipients.size() == recipients.size()) {
-        throw MailError(QStringLiteral("The server refused every recipient:\n")
-                        + refusedRecipients.join(QLatin1Char('\n')));
-    }
+QList<SmtpClient::RefusedRecipient> SmtpClient::sendMail(const QString &sender,
+                                                         const QStringList &recipients,
+                                                         const QByteArray &message)
+{
+    return guarded([&] {
+        checkEnvelope(sender, recipients);
+        checkMessage(message);
 
-    reply = command("DATA");
-    if (reply.code != 354)
-        refused(QStringLiteral("DATA"), reply);
-    writeData(message);
-    reply = readReply();
-    if (reply.code != 250) {
-        throw MailError(
-            QStringLiteral("The server did not accept the message: %1").arg(reply.text()));
-    }
+        QByteArray mail = "MAIL FROM:<" + sender.toLatin1() + '>';
+        if (m_extensions.contains("SIZE")) // RFC 1870
+            mail += " SIZE=" + QByteArray::number(message.size());
+        Reply reply = command(mail);
+        if (reply.code != 250)
+            refused(QString::fromLatin1(mail), reply);
+
+        QList<RefusedRecipient> refusedRecipients;
+        for (const QString &recipient : recipients) {
+            reply = command("RCPT TO:<" + recipient.toLatin1() + '>');
+            if (reply.code != 250 && reply.code != 251)
+                refusedRecipients.append({recipient, m_secrets.redact(reply.text())});
+        }
+        if (refusedRecipients.size() == recipients.size()) {
+            QStringList lines;
+            for (const RefusedRecipient &r : qAsConst(refusedRecipients))
+                lines << QStringLiteral("<%1>: %2").arg(r.address, r.reply);
+            throw MailError(QStringLiteral("The server refused every recipient:\n")
+                            + lines.join(QLatin1Char('\n')));
+        }
+
+        reply = command("DATA");
+        if (reply.code != 354)
+            refused(QStringLiteral("DATA"), reply);
+        writeData(message);
+        reply = readReply();
+        if (reply.code != 250) {
+            throw MailError(
+                QStringLiteral("The server did not accept the message: %1").arg(reply.text()));
+        }
+        return refusedRecipients;
+    });
 }
 
 void SmtpClient::quit()
@@ -289,15 +378,22 @@ void SmtpClient::quit()
     try {
         command("QUIT");
     } catch (const MailError &) { }
-    m_transport.close();
+    m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+    m_transport.disconnectFromHost();
+    m_greeted = false;
 }
 
 SmtpClient::Reply SmtpClient::readReply()
 {
-    // RFC 5321 §4.2.1: "ddd-text" lines continue a reply, "ddd text" (or "ddd") ends it.
+    // RFC 5321 §4.2.1: "ddd-text" lines continue a reply, "ddd text" (or "ddd") ends it, and
+    // every line carries the same code.
     Reply reply;
     for (;;) {
         const QByteArray line = m_transport.readLine(MaxReplyLine);
+        if (reply.lines.size() == MaxReplyLines) {
+            throw MailError(QStringLiteral("The server %1 sent a reply of more than %2 lines.")
+                                .arg(m_host, QString::number(MaxReplyLines)));
+        }
         const bool wellFormed = line.size() >= 3
             && std::all_of(line.cbegin(), line.cbegin() + 3,
                            [](char c) { return c >= '0' && c <= '9'; })
@@ -305,14 +401,24 @@ SmtpClient::Reply SmtpClient::readReply()
         if (!wellFormed) {
             throw MailError(QStringLiteral("The server %1 sent something that is not an SMTP "
                                            "reply: %2")
-                                .arg(m_host, QString::fromUtf8(line.left(200))));
+                                .arg(m_host, QString::fromUtf8(line.constData(), line.size())));
         }
         reply.lines << line;
-        if (line.size() == 3 || line.at(3) == ' ') {
-            reply.code = line.left(3).toInt();
-            return reply;
+        if (line.size() == 3 || line.at(3) == ' ')
+            break;
+    }
+    // A whole reply came: the server speaks SMTP and will understand a QUIT.
+    m_greeted = true;
+    const QByteArray code = reply.lines.constLast().left(3);
+    for (const QByteArray &line : qAsConst(reply.lines)) {
+        if (!line.startsWith(code)) {
+            throw MailError(QStringLiteral("The server %1 sent a reply whose lines carry "
+                                           "different codes:\n%2")
+                                .arg(m_host, reply.text()));
         }
     }
+    reply.code = code.toInt();
+    return reply;
 }
 
 SmtpClient::Reply SmtpClient::command(const QByteArray &line)

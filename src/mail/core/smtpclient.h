@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linetransport.h"
+#include "wiretext.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -25,10 +26,18 @@ struct SmtpSubmission
 
 /// A blocking SMTP submission client (RFC 5321, RFC 6409) that insists on STARTTLS
 /// (RFC 3207) and a login (RFC 4954) before any mail. Every step throws MailError on failure;
-/// a refusal carries the command and the server's reply verbatim, never a credential.
+/// a refusal carries the command and the server's reply verbatim, never a credential. After a
+/// failure the client says QUIT when the session allows it and closes the connection.
 class SmtpClient
 {
 public:
+    /// A recipient the server refused at RCPT while others were accepted.
+    struct RefusedRecipient
+    {
+        QString address;
+        QString reply; // code and text as the user sees them, credentials hidden
+    };
+
     /// A reply (RFC 5321 §4.2): the code and its lines as received, codes included.
     struct Reply
     {
@@ -43,9 +52,10 @@ public:
     SmtpClient(const SmtpClient &) = delete;
     SmtpClient &operator=(const SmtpClient &) = delete;
 
-    /// Runs the whole exchange: connect, hello, STARTTLS, login, the mail, QUIT. Once the
-    /// server has accepted the data nothing fails any more: the message is sent.
-    static void submit(const SmtpSubmission &submission);
+    /// Runs the whole exchange: connect, hello, STARTTLS, login, the mail, QUIT, after
+    /// checking the envelope and the message. Once the server has accepted the data nothing
+    /// fails any more: the message is sent, and the recipients refused on the way are returned.
+    static QList<RefusedRecipient> submit(const SmtpSubmission &submission);
 
     /// Connects to the host as typed, reads the 220 greeting and says EHLO (HELO if refused).
     void connectToServer(const QString &host, quint16 port);
@@ -53,16 +63,28 @@ public:
     void startTls();
     /// AUTH with the first offered of CRAM-MD5, PLAIN and LOGIN, the next on a refusal.
     void login(const QString &user, const QString &password);
-    /// MAIL (with SIZE when offered), RCPT for each recipient, DATA with dot-stuffing.
-    void sendMail(const QString &sender, const QStringList &recipients, const QByteArray &message);
+    /// MAIL (with SIZE when offered), RCPT for each recipient, DATA with dot-stuffing; the
+    /// recipients refused while others were accepted are returned.
+    QList<RefusedRecipient> sendMail(const QString &sender, const QStringList &recipients,
+                                     const QByteArray &message);
     /// QUIT and close. The message has been accepted by then, so no failure is reported.
     void quit();
+
+    /// Throws unless the sender and each recipient go into MAIL and RCPT as they are: an
+    /// ASCII RFC 5321 Mailbox that adds nothing to the command.
+    static void checkEnvelope(const QString &sender, const QStringList &recipients);
+    /// Throws unless every line end of the message is CR LF and it holds no NUL, so that
+    /// dot-stuffing sees every line the server will see.
+    static void checkMessage(const QByteArray &message);
 
     /// The EHLO argument: the local host's fully qualified name, or an address literal of
     /// the connection's local address when it has none (RFC 5321 §4.1.3).
     static QString heloName(const QHostAddress &localAddress);
 
 private:
+    template <typename Step>
+    auto guarded(Step step) -> decltype(step());
+    void goodbye() noexcept;
     Reply readReply();
     Reply command(const QByteArray &line);
     void hello();
@@ -75,6 +97,9 @@ private:
     QString m_host;
     QHash<QByteArray, QByteArray> m_extensions; // upper-case keyword -> parameters
     QList<QByteArray> m_mechanisms;
+    wiretext::SecretForms m_secrets;
+    bool m_greeted = false;    // a whole reply came, so QUIT is understood
+    bool m_tlsStarted = false; // from STARTTLS's 220 on, nothing may go out in clear
 };
 
 } // namespace qor

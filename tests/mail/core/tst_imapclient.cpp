@@ -10,6 +10,7 @@
 #include "testca.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <sys/resource.h>
 
@@ -19,6 +20,11 @@
 namespace {
 
 const QByteArray Password = "s3cret-pw";
+// The client's bound on a response line outside literals.
+constexpr int MaxLine = 8 * 1024 * 1024;
+// A password that LOGIN quotes and escapes, and its quoted form as sent (RFC 3501 §4.3).
+const QByteArray Secret = "Kx9\"vault\\pass";
+const QByteArray QuotedSecret = "\"Kx9\\\"vault\\\\pass\"";
 
 // What one inbox load does with the client, as far as it gets; the messages fetched so far
 // are kept in `fetched`.
@@ -42,6 +48,31 @@ qint64 virtualMemory()
         return -1;
     const QByteArray pages = statm.readAll().split(' ').value(0);
     return pages.toLongLong() * 4096;
+}
+
+// Runs the current row of the test function again in a child process, this program with
+// QOR_CAPPED_CHILD set, and fails unless the child ran that row and it passed.
+void runCappedChild(const char *testClass)
+{
+    const QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QOR_CAPPED_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromUtf8(row)});
+    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+    if (!child.waitForFinished(150000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        QFAIL("the child did not finish");
+    }
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             output.constData());
+    const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
+        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
+    QVERIFY2(output.contains(passed), output.constData());
 }
 
 } // namespace
@@ -267,6 +298,12 @@ private slots:
         const QByteArray loginBytes = "A1 LOGIN user \"s3cret-pw\"\r\n";
         const QByteArray selectBytes = loginBytes + "A2 SELECT INBOX\r\n";
         const QByteArray fetchBytes = selectBytes + "A3 SEARCH ALL\r\nA4 FETCH 1 (RFC822)\r\n";
+        // Once logged in, a failure still ends with LOGOUT.
+        auto logout = [](const char *tag) {
+            const QString t = QLatin1String(tag);
+            return QStringList{"C: " + t + " LOGOUT", "S: * BYE bye", "S: " + t + " OK done"};
+        };
+        auto logoutBytes = [](const char *tag) { return QByteArray(tag) + " LOGOUT\r\n"; };
 
         QTest::newRow("greeting PREAUTH") << QStringList{"S: * PREAUTH logged in already"}
                                           << "did not greet with OK: * PREAUTH logged in already"
@@ -291,26 +328,30 @@ private slots:
             << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: * BYE too many logins"}
             << "ended the session: BYE too many logins" << loginBytes;
         QTest::newRow("read-only code in lower case")
-            << selected.mid(0, 4) + QStringList{"S: A2 OK [read-only] done"}
-            << "INBOX read-only: OK [read-only] done" << selectBytes;
+            << selected.mid(0, 4) + QStringList{"S: A2 OK [read-only] done"} + logout("A3")
+            << "INBOX read-only: OK [read-only] done" << selectBytes + logoutBytes("A3");
         QTest::newRow("malformed SEARCH data")
             << selected + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1 x", "S: A3 OK done"}
+                   + logout("A4")
             << "SEARCH response is malformed:  1 x"
-            << QByteArray(selectBytes + "A3 SEARCH ALL\r\n");
+            << QByteArray(selectBytes + "A3 SEARCH ALL\r\n" + logoutBytes("A4"));
         QTest::newRow("FETCH answered NIL")
-            << searched + QStringList{"S: * 1 FETCH (RFC822 NIL)", "S: A4 OK done"}
-            << "reply to FETCH 1 held no message" << fetchBytes;
+            << searched + QStringList{"S: * 1 FETCH (RFC822 NIL)", "S: A4 OK done"} + logout("A5")
+            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
         QTest::newRow("FETCH answered as quoted string")
             << searched + QStringList{"S: * 1 FETCH (RFC822 \"x\")", "S: A4 OK done"}
-            << "reply to FETCH 1 held no message" << fetchBytes;
+                   + logout("A5")
+            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
         QTest::newRow("FETCH literal of another item")
             << searched + QStringList{"S: * 1 FETCH (RFC822.HEADER {2}", "S-RAW: x\\n", "S: )",
                                       "S: A4 OK done"}
-            << "reply to FETCH 1 held no message" << fetchBytes;
+                   + logout("A5")
+            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
         QTest::newRow("FETCH literal for another message only")
             << searched + QStringList{"S: * 2 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )",
                                       "S: A4 OK done"}
-            << "reply to FETCH 1 held no message" << fetchBytes;
+                   + logout("A5")
+            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
         QTest::newRow("connection ends before the tagged reply")
             << searched + QStringList{"S: * 1 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )", "CLOSE"}
             << "The connection to 127.0.0.1 ended" << fetchBytes;
@@ -338,6 +379,325 @@ private slots:
         QVERIFY2(server.clientBytes() == clientBytes,
                  qPrintable(
                      imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+    }
+
+    // Every step of a load quoting the password in a form it was sent in: the description
+    // shows none of them, not even six characters of one. Once logged in, LOGOUT follows.
+    void secretQuoted_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("clientBytes");
+
+        const QString quotedForm = QString::fromLatin1(QuotedSecret);
+        const QString inner = quotedForm.mid(1, quotedForm.size() - 2);
+        const QString bare = QString::fromLatin1(Secret);
+        const QString greeting = QStringLiteral("S: * OK ready");
+        const QString login = QStringLiteral("C: A1 LOGIN user ") + quotedForm;
+        const QByteArray loginBytes = "A1 LOGIN user " + QuotedSecret + "\r\n";
+        const QStringList loggedIn{greeting, login, QStringLiteral("S: A1 OK in")};
+        const QStringList selected = loggedIn
+            + QStringList{"C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done"};
+        const QByteArray selectBytes = loginBytes + "A2 SELECT INBOX\r\n";
+        auto logout = [](int tag) {
+            const QString t = QStringLiteral("A%1").arg(tag);
+            return QStringList{"C: " + t + " LOGOUT", "S: * BYE bye", "S: " + t + " OK done"};
+        };
+        auto logoutBytes = [](int tag) { return "A" + QByteArray::number(tag) + " LOGOUT\r\n"; };
+
+        QTest::newRow("LOGIN refused with the password as sent")
+            << QStringList{greeting, login,
+                           "S: A1 NO [AUTHENTICATIONFAILED] you sent " + quotedForm}
+            << "The server refused LOGIN: NO [AUTHENTICATIONFAILED] you sent [hidden]"
+            << loginBytes;
+        QTest::newRow("LOGIN refused with the bare password")
+            << QStringList{greeting, login, "S: A1 NO wrong: " + bare}
+            << "The server refused LOGIN: NO wrong: [hidden]" << loginBytes;
+        QTest::newRow("LOGIN answered BAD with the quoted string's inside")
+            << QStringList{greeting, login, "S: A1 BAD what is " + inner + "?"}
+            << "The server refused LOGIN: BAD what is [hidden]?" << loginBytes;
+        QTest::newRow("BYE while logging in, with the password")
+            << QStringList{greeting, login, "S: * BYE no " + bare + " here"}
+            << "The server ended the session: BYE no [hidden] here" << loginBytes;
+        QTest::newRow("reply under a foreign tag, with the password")
+            << QStringList{greeting, login, "S: B1 OK " + bare}
+            << "The server sent an unexpected reply to LOGIN: B1 OK [hidden]" << loginBytes;
+        QTest::newRow("continuation request with the password")
+            << QStringList{greeting, login, "S: + " + quotedForm}
+            << "The server sent an unexpected reply to LOGIN: + [hidden]" << loginBytes;
+        QTest::newRow("SELECT refused with the password")
+            << loggedIn + QStringList{"C: A2 SELECT INBOX", "S: A2 NO not for " + bare}
+                   + logout(3)
+            << "The server refused SELECT INBOX: NO not for [hidden]"
+            << selectBytes + logoutBytes(3);
+        QTest::newRow("read-only SELECT with the password")
+            << loggedIn + QStringList{"C: A2 SELECT INBOX", "S: A2 OK [READ-ONLY] " + bare}
+                   + logout(3)
+            << "The server opened INBOX read-only: OK [READ-ONLY] [hidden]"
+            << selectBytes + logoutBytes(3);
+        QTest::newRow("SELECT answered PREAUTH with the password in capitals")
+            << loggedIn + QStringList{"C: A2 SELECT INBOX", "S: A2 PREAUTH " + bare.toUpper()}
+                   + logout(3)
+            << "The server sent an unexpected reply to SELECT INBOX: PREAUTH [hidden]"
+            << selectBytes + logoutBytes(3);
+        QTest::newRow("SEARCH refused with the quoted password")
+            << selected + QStringList{"C: A3 SEARCH ALL", "S: A3 NO " + quotedForm} + logout(4)
+            << "The server refused SEARCH ALL: NO [hidden]"
+            << selectBytes + "A3 SEARCH ALL\r\n" + logoutBytes(4);
+        QTest::newRow("malformed SEARCH list with the password")
+            << selected
+                   + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1 " + bare, "S: A3 OK done"}
+                   + logout(4)
+            << "The server's SEARCH response is malformed:  1 [hidden]"
+            << selectBytes + "A3 SEARCH ALL\r\n" + logoutBytes(4);
+        QTest::newRow("FETCH refused with the password")
+            << selected
+                   + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1", "S: A3 OK done",
+                                 "C: A4 FETCH 1 (RFC822)", "S: A4 NO gone, " + bare}
+                   + logout(5)
+            << "The server refused FETCH 1: NO gone, [hidden]"
+            << selectBytes + "A3 SEARCH ALL\r\nA4 FETCH 1 (RFC822)\r\n" + logoutBytes(5);
+        QTest::newRow("BYE once logged in, with the password: no LOGOUT")
+            << selected + QStringList{"C: A3 SEARCH ALL", "S: * BYE " + inner}
+            << "The server ended the session: BYE [hidden]" << selectBytes + "A3 SEARCH ALL\r\n";
+    }
+
+    void secretQuoted()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, clientBytes);
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Secret);
+        qor::ImapClient client;
+        QString shown;
+        try {
+            client.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+            client.login(QStringLiteral("user"), QString::fromLatin1(Secret));
+            client.selectInbox();
+            const QList<quint32> numbers = client.searchAll();
+            for (const quint32 n : numbers)
+                client.fetchMessage(n);
+            QFAIL("the load succeeded");
+        } catch (const qor::MailError &e) {
+            shown = e.description();
+        }
+        const QList<QByteArray> forms = {QuotedSecret, Secret};
+        for (const QByteArray &form : forms) {
+            for (int i = 0; i + 6 <= form.size(); ++i) {
+                QVERIFY2(!shown.contains(QString::fromLatin1(form.mid(i, 6)), Qt::CaseInsensitive),
+                         "a piece of the password shows");
+            }
+        }
+        QCOMPARE(shown, error);
+        QVERIFY(server.waitForDone(5000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.clientBytes() == clientBytes,
+                 qPrintable(imapscript::wireMismatch(server.clientBytes(), clientBytes,
+                                                     {QuotedSecret, Secret})));
+    }
+
+    // A server that never answers the LOGOUT after a failure and keeps the connection open:
+    // the client closes after a short wait instead of holding the window for ever. The
+    // server's step time-out is far beyond the test's own.
+    void silentServerAfterFailure()
+    {
+        const QStringList script = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"",
+                                    "S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 NO gone",
+                                    "C: A3 LOGOUT", "C: never sent"};
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        server.setStepTimeout(3600 * 1000);
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        QString error;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        QCOMPARE(error, QStringLiteral("The server refused SELECT INBOX: NO gone"));
+        QVERIFY(server.waitForDone(60000));
+        // The server saw the LOGOUT, then the connection closed under the step that waits.
+        QVERIFY2(server.failure().startsWith(
+                     QStringLiteral("step 7 (C: never sent): the client wrote no line")),
+                 qPrintable(server.failure()));
+        const QByteArray expected =
+            "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\nA3 LOGOUT\r\n";
+        QVERIFY2(server.clientBytes() == expected,
+                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, {Password})));
+    }
+
+    // The session ends with a TLS close_notify before the TCP close, after a success and
+    // after a failure alike.
+    void tlsClosedCleanly_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<bool>("loaded");
+        const QStringList login = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\""};
+        QTest::newRow("after LOGOUT")
+            << login
+                   + QStringList{"S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 OK done",
+                                 "C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done",
+                                 "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"}
+            << true;
+        QTest::newRow("after a refused SELECT, with LOGOUT")
+            << login
+                   + QStringList{"S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 NO gone",
+                                 "C: A3 LOGOUT", "S: * BYE bye", "S: A3 OK done"}
+            << false;
+        QTest::newRow("after a refused LOGIN, without LOGOUT")
+            << login + QStringList{"S: A1 NO wrong"} << false;
+        QTest::newRow("after a greeting that is no OK")
+            << QStringList{"S: * PREAUTH hello"} << false;
+    }
+
+    void tlsClosedCleanly()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(bool, loaded);
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        bool failed = false;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &) {
+            failed = true;
+        }
+        QCOMPARE(failed, !loaded);
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.tlsClosedByClient(), "the client closed TCP without a close_notify");
+    }
+
+    // Responses beyond every bound: the client stops with a clear text. Lines outside
+    // literals are bounded; literals cost only what is sent (see the test below).
+    void bounds_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("clientBytes");
+        // Each script ends where the client gives up, so that it never closes on a server
+        // that is still sending.
+        const QStringList login = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\""};
+        QStringList literals{"S-RAW: * 1 FETCH (X {1}\\r\\ny"};
+        for (int i = 0; i < 999; ++i)
+            literals << "S-RAW: x {1}\\r\\ny";
+        QTest::newRow("response of 1001 literals")
+            << login + literals + QStringList{"S-RAW: x {1}\\r\\n"}
+            << "The server sent a response with more than 1000 literals."
+            << QByteArray("A1 LOGIN user \"s3cret-pw\"\r\n");
+        QTest::newRow("response of 1000 literals")
+            << login + literals + QStringList{"S: )", "S: A1 NO not you"}
+            << "The server refused LOGIN: NO not you"
+            << QByteArray("A1 LOGIN user \"s3cret-pw\"\r\n");
+        const QString longest(MaxLine - 6, QLatin1Char('x'));
+        QTest::newRow("response line of 8 MiB")
+            << QStringList{"S: * BYE " + longest}
+            << "The server did not greet with OK: * BYE " + longest << QByteArray();
+        QTest::newRow("response line over 8 MiB")
+            << QStringList{"S-RAW: * BYE ", QStringLiteral("S-FLOOD: %1 x").arg(MaxLine)}
+            << "127.0.0.1 sent a line longer than 8388608 bytes." << QByteArray();
+    }
+
+    void bounds()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, clientBytes);
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        QString shown;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &e) {
+            shown = e.description();
+        }
+        QVERIFY2(shown == error, qPrintable(shown.left(300)));
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.clientBytes() == clientBytes,
+                 qPrintable(
+                     imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+    }
+
+    // Responses a server would send a gigabyte of: the client gives up early and its memory
+    // stays within a few megabytes. Each row runs in a child process of its own whose
+    // address space is capped well below that.
+    void oversized_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("clientBytes"); // before the goodbye
+        const QString flood = QStringLiteral("S-FLOOD: %1 %2");
+        const QStringList selected = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"",
+                                      "S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 OK done",
+                                      "C: A3 SEARCH ALL"};
+        const QByteArray searchBytes =
+            "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\nA3 SEARCH ALL\r\n";
+        QTest::newRow("greeting BYE of a gigabyte")
+            << QStringList{"S-RAW: * BYE ", flood.arg(1 << 24).arg(QString(64, QLatin1Char('x')))}
+            << "127.0.0.1 sent a line longer than 8388608 bytes." << QByteArray();
+        QTest::newRow("endless untagged SEARCH responses")
+            << selected + QStringList{flood.arg(1 << 26).arg("* SEARCH 1 2 3 4 5 6 7\\r\\n")}
+            << "The server's SEARCH response is longer than 8388608 bytes." << searchBytes;
+        QTest::newRow("response of endless literals")
+            << selected
+                   + QStringList{"S-RAW: * 1 FETCH (X {1}\\r\\ny",
+                                 flood.arg(1 << 27).arg(" {1}\\r\\ny")}
+            << "The server sent a response with more than 1000 literals." << searchBytes;
+        QTest::newRow("response of endless empty literals")
+            << selected
+                   + QStringList{"S-RAW: * 1 FETCH (X {0}\\r\\n",
+                                 flood.arg(1 << 27).arg("{0}\\r\\n")}
+            << "The server sent a response with more than 1000 literals." << searchBytes;
+    }
+
+    void oversized()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, clientBytes);
+        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+            runCappedChild("tst_ImapClient");
+            return;
+        }
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        const qint64 used = virtualMemory();
+        QVERIFY2(used > 0, "cannot read /proc/self/statm");
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
+        rlimit capped = old;
+        capped.rlim_cur = static_cast<rlim_t>(used + 384LL * 1024 * 1024);
+        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        QString shown;
+        bool exhausted = false;
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        try {
+            runLoad(client, server.port(), fetched);
+        } catch (const qor::MailError &e) {
+            shown = e.description();
+        } catch (const std::bad_alloc &) {
+            exhausted = true;
+        }
+        setrlimit(RLIMIT_AS, &old);
+        QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
+        QCOMPARE(shown, error);
+        QVERIFY(server.waitForDone(30000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        // The LOGOUT of the goodbye may or may not have reached the flooding server.
+        const QByteArray written = server.clientBytes();
+        QVERIFY2(written.startsWith(clientBytes), written.left(300).constData());
+        QVERIFY2(clientBytes.isEmpty() ? written.isEmpty()
+                                       : QByteArray("A4 LOGOUT\r\n").startsWith(
+                                           written.mid(clientBytes.size())),
+                 written.left(300).constData());
     }
 
     // A server that speaks IMAP in clear where TLS is due: the handshake fails and not one

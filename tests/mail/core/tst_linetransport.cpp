@@ -96,6 +96,9 @@ TestCa::Options certificateFor(const QString &commonName, const QStringList &alt
     return options;
 }
 
+// The bound the SMTP client reads its replies with.
+constexpr qsizetype Bound = 64 * 1024;
+
 } // namespace
 
 class tst_LineTransport : public QObject
@@ -126,6 +129,63 @@ private slots:
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
         QCOMPARE(server.clientBytes(), QByteArray("ping\r\n"));
+    }
+
+    // readLine's bound holds for a line however it arrives: whole in one read, in pieces, or
+    // behind shorter lines already buffered. The server's bytes go in one write each.
+    void lineBound_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QList<QByteArray>>("lines"); // what readLine(Bound) returns, in order
+        QTest::addColumn<bool>("tooLong");            // and then a line over the bound
+
+        const QByteArray full(Bound, 'x');
+        const QByteArray over(Bound + 1, 'y');
+        auto raw = [](const QByteArray &bytes) {
+            QString step = QStringLiteral("S-RAW: ") + QString::fromLatin1(bytes);
+            return step.replace(QLatin1String("\r"), QLatin1String("\\r"))
+                .replace(QLatin1String("\n"), QLatin1String("\\n"));
+        };
+        QTest::newRow("line of the bound, CR LF") << QStringList{raw(full + "\r\n")}
+                                                  << QList<QByteArray>{full} << false;
+        QTest::newRow("line of the bound, lone LF") << QStringList{raw(full + "\n")}
+                                                    << QList<QByteArray>{full} << false;
+        QTest::newRow("one byte over the bound, whole")
+            << QStringList{raw(over + "\r\n"), "CLOSE"} << QList<QByteArray>{} << true;
+        QTest::newRow("66000 bytes, whole")
+            << QStringList{raw(QByteArray(66000, 'z') + "\r\n"), "CLOSE"} << QList<QByteArray>{}
+            << true;
+        QTest::newRow("over the bound behind short lines in the same write")
+            << QStringList{raw("one\r\ntwo\n" + over + "\r\nthree\r\n"), "CLOSE"}
+            << QList<QByteArray>{"one", "two"} << true;
+        QTest::newRow("over the bound, no line end yet")
+            << QStringList{raw(over + "y"), "CLOSE"} << QList<QByteArray>{} << true;
+    }
+
+    void lineBound()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(bool, tooLong);
+        ScriptedServer server(script);
+        qor::LineTransport t;
+        t.connectPlain(QStringLiteral("127.0.0.1"), server.port());
+        QList<QByteArray> read;
+        QString error;
+        try {
+            for (int i = 0; i < lines.size() + (tooLong ? 1 : 0); ++i)
+                read << t.readLine(Bound);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        QCOMPARE(read.size(), lines.size());
+        QVERIFY(read == lines); // too long to print on a mismatch
+        if (tooLong)
+            QCOMPARE(error, QStringLiteral("127.0.0.1 sent a line longer than 65536 bytes."));
+        else
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        t.close();
+        QVERIFY(server.waitForDone(5000));
     }
 
     void readExactlyStopsAtWhatArrives()

@@ -1,12 +1,19 @@
 // SmtpClient against the scripted server, one row per scenario: the exact bytes the client
-// wrote, the script used up, and the outcome (sent, or the error's description).
+// wrote, the script used up, and the outcome (sent, or the error's description). Servers that
+// quote the password, flood the client, or answer out of the protocol; addresses and message
+// bytes refused before anything is sent.
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
 #include "mail/core/mailerror.h"
+#include "mail/core/wiretext.h"
 #include "scriptedserver.h"
 #include "mail/core/smtpclient.h"
 #include "testca.h"
+
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -88,6 +95,85 @@ QByteArray clientLines(const QStringList &script)
     return bytes;
 }
 
+// A password whose forms the servers below quote back, and those forms: as typed, as AUTH
+// LOGIN sends it, as AUTH PLAIN sends it with ann@example.org (RFC 4616), each Base64 form
+// with and without its padding.
+const QByteArray Secret = "Kx9-vaultpass";
+const QByteArray LoginSecret = Secret.toBase64();
+const QByteArray PlainForm = QByteArray(1, '\0') + "ann@example.org" + '\0' + Secret;
+const QByteArray PlainSecret = PlainForm.toBase64();
+const QList<QByteArray> SecretForms = {Secret, LoginSecret,
+                                       Secret.toBase64(QByteArray::OmitTrailingEquals),
+                                       PlainSecret,
+                                       PlainForm.toBase64(QByteArray::OmitTrailingEquals)};
+
+// The first 6-character piece of a secret form that the text shows, or an empty text.
+QString leakedPiece(const QString &text)
+{
+    for (const QByteArray &form : SecretForms) {
+        for (int i = 0; i + 6 <= form.size(); ++i) {
+            if (text.contains(QString::fromLatin1(form.mid(i, 6)), Qt::CaseInsensitive))
+                return QStringLiteral("a piece of a secret form at %1 of %2")
+                    .arg(i)
+                    .arg(form.size());
+        }
+    }
+    return QString();
+}
+
+// The outcome of one submission: the error's description, or the recipients refused.
+struct Outcome
+{
+    QString error;
+    QStringList refused; // "address: reply"
+};
+
+Outcome submitTo(const qor::SmtpSubmission &submission)
+{
+    Outcome outcome;
+    try {
+        for (const qor::SmtpClient::RefusedRecipient &r : qor::SmtpClient::submit(submission))
+            outcome.refused << r.address + QStringLiteral(": ") + r.reply;
+    } catch (const qor::MailError &e) {
+        outcome.error = e.description();
+    }
+    return outcome;
+}
+
+// Virtual memory of this process in bytes, from /proc.
+qint64 virtualMemory()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(0).toLongLong() * 4096;
+}
+
+// Runs the current row of the test function again in a child process, this program with
+// QOR_CAPPED_CHILD set, and fails unless the child ran that row and it passed.
+void runCappedChild(const char *testClass)
+{
+    const QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QOR_CAPPED_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromUtf8(row)});
+    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+    if (!child.waitForFinished(150000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        QFAIL("the child did not finish");
+    }
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             output.constData());
+    const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
+        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
+    QVERIFY2(output.contains(passed), output.constData());
+}
+
 // ann@example.org, with the test password, sends the message to bob@example.org.
 qor::SmtpSubmission annToBob(const QString &host, quint16 port, const QByteArray &message)
 {
@@ -162,7 +248,7 @@ private slots:
                               QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
                 + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                               QStringLiteral("S: 535 5.7.8 plain: bad credentials")}
-                + loginExchange(QStringLiteral("S: 535 5.7.8 login: bad credentials"))
+                + loginExchange(QStringLiteral("S: 535 5.7.8 login: bad credentials")) + Quit
             << ann << Password << bob
             << QStringList{"AUTH CRAM-MD5: 535 5.7.8 cram: bad credentials",
                            "AUTH PLAIN: 535 5.7.8 plain: bad credentials",
@@ -173,6 +259,7 @@ private slots:
                               QStringLiteral("S: 334 VXNlcm5hbWU6"),
                               QStringLiteral("C: ") + LoginUser,
                               QStringLiteral("S: 535 5.7.8 no such user")}
+                + Quit
             << ann << Password << bob << QStringList{"AUTH LOGIN: 535 5.7.8 no such user"};
         QTest::newRow("PLAIN answered with a challenge: cancelled with *, then LOGIN")
             << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
@@ -189,6 +276,7 @@ private slots:
                                  QStringLiteral("S: 535 5.7.8 bad: ") + PlainResponse}
                    + loginExchange(QStringLiteral("S: 535 5.7.8 bad: ") + LoginPassword
                                      + QStringLiteral(" is ") + Password)
+                   + Quit
             << ann << Password << bob
             << QStringList{"AUTH PLAIN: 535 5.7.8 bad: [hidden]",
                            "AUTH LOGIN: 535 5.7.8 bad: [hidden] is [hidden]"};
@@ -197,13 +285,14 @@ private slots:
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                                  QStringLiteral("S: you sent ") + PlainResponse
                                      + QStringLiteral(" and ") + Password}
+                   + Quit
             << ann << Password << bob
             << QStringList{"not an SMTP reply", "you sent [hidden] and [hidden]"};
         QTest::newRow("no AUTH offered")
-            << upToAuth({QStringLiteral("SIZE 1000")}) << ann << Password << bob
+            << upToAuth({QStringLiteral("SIZE 1000")}) + Quit << ann << Password << bob
             << QStringList{"does not offer a login"};
         QTest::newRow("only unknown mechanisms offered")
-            << upToAuth({QStringLiteral("AUTH GSSAPI XOAUTH2")}) << ann << Password << bob
+            << upToAuth({QStringLiteral("AUTH GSSAPI XOAUTH2")}) + Quit << ann << Password << bob
             << QStringList{"none of the login methods", "GSSAPI XOAUTH2"};
         QTest::newRow("SIZE offered")
             << upToAuth({QStringLiteral("SIZE 10240000"), QStringLiteral("AUTH PLAIN")}) + PlainOk
@@ -219,6 +308,7 @@ private slots:
                 + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
                               QStringLiteral(
                                   "S: 553 5.7.1 <ann@example.org>: Sender address rejected")}
+                + Quit
             << ann << Password << bob
             << QStringList{"MAIL FROM:<ann@example.org>",
                            "553 5.7.1 <ann@example.org>: Sender address rejected"};
@@ -235,6 +325,7 @@ private slots:
                                  QStringLiteral("C: RCPT TO:<bob@example.org>"),
                                  QStringLiteral("S: 452-4.2.2 Mailbox full"),
                                  QStringLiteral("S: 452 4.2.2 try later")}
+                   + Quit
             << ann << Password << QStringList{"nobody@example.org", "bob@example.org"}
             << QStringList{"<nobody@example.org>: 550 5.1.1 User unknown",
                            "<bob@example.org>: 452-4.2.2 Mailbox full\n452 4.2.2 try later"};
@@ -242,10 +333,11 @@ private slots:
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob
                 + QStringList{QStringLiteral("C: DATA"),
                               QStringLiteral("S: 554 5.5.1 No valid recipients")}
+                + Quit
             << ann << Password << bob << QStringList{"DATA", "554 5.5.1 No valid recipients"};
         QTest::newRow("message refused after the data")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
-                   + QStringList{QStringLiteral("S: 552 5.3.4 Message too big")}
+                   + QStringList{QStringLiteral("S: 552 5.3.4 Message too big")} + Quit
             << ann << Password << bob << QStringList{"552 5.3.4 Message too big"};
         QTest::newRow("connection dropped after the data's 250")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
@@ -261,12 +353,14 @@ private slots:
                            QStringLiteral("C: HELO ")
                                + qor::SmtpClient::heloName(QHostAddress::LocalHost),
                            QStringLiteral("S: 250 old.test")}
+                   + Quit
             << ann << Password << bob << QStringList{"does not offer STARTTLS"};
-        QTest::newRow("no STARTTLS: nothing but EHLO crosses")
+        QTest::newRow("no STARTTLS: nothing but EHLO and QUIT cross")
             << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(),
                            QStringLiteral("S: 250-mx.test"),
                            QStringLiteral("S: 250-AUTH PLAIN LOGIN"),
                            QStringLiteral("S: 250 SIZE 1000")}
+                   + Quit
             << ann << Password << bob << QStringList{"does not offer STARTTLS"};
         QTest::newRow("STARTTLS refused")
             << QStringList{QStringLiteral("S: 220 mx.test ESMTP"),
@@ -275,18 +369,21 @@ private slots:
                            QStringLiteral("S: 250 STARTTLS"),
                            QStringLiteral("C: STARTTLS"),
                            QStringLiteral("S: 454 4.7.0 TLS not available")}
+                   + Quit
             << ann << Password << bob << QStringList{"STARTTLS", "454 4.7.0 TLS not available"};
         QTest::newRow("greeting is no 220")
-            << QStringList{QStringLiteral("S: 554 5.3.2 go away")} << ann << Password << bob
+            << QStringList{QStringLiteral("S: 554 5.3.2 go away")} + Quit << ann << Password << bob
             << QStringList{"554 5.3.2 go away"};
         QTest::newRow("greeting that is not SMTP")
             << QStringList{QStringLiteral("S: * OK IMAP4rev1 ready")} << ann << Password << bob
             << QStringList{"not an SMTP reply", "* OK IMAP4rev1"};
         QTest::newRow("non-ascii password: no AUTH is sent")
-            << upToAuth({QStringLiteral("AUTH PLAIN")}) << ann << QString::fromUtf8("pässwort")
+            << upToAuth({QStringLiteral("AUTH PLAIN")}) + Quit << ann
+            << QString::fromUtf8("pässwort")
             << bob << QStringList{"ASCII"};
         QTest::newRow("non-ascii user: no AUTH is sent")
-            << upToAuth({QStringLiteral("AUTH PLAIN")}) << QString::fromUtf8("Jörg <j@example.org>")
+            << upToAuth({QStringLiteral("AUTH PLAIN")}) + Quit
+            << QString::fromUtf8("Jörg <j@example.org>")
             << Password << bob << QStringList{"ASCII"};
         QTest::newRow("connection dropped before the data's reply")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
@@ -377,6 +474,400 @@ private slots:
         QVERIFY(!error.contains(Password));
     }
 
+    // Servers that answer out of the protocol or beyond its bounds, partial refusals, and the
+    // QUIT that still ends a session after a failure.
+    void faults_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QStringList>("recipients");
+        QTest::addColumn<QString>("error");        // empty: the message counts as sent
+        QTest::addColumn<QStringList>("refused"); // of a message sent: "address: reply"
+
+        const QStringList bob{QStringLiteral("bob@example.org")};
+        const QStringList plain{QStringLiteral("AUTH PLAIN")};
+        const QString differ = QStringLiteral(
+            "The server localhost sent a reply whose lines carry different codes:\n");
+
+        QTest::newRow("greeting whose lines disagree: 554, then 220")
+            << QStringList{QStringLiteral("S: 554-5.7.1 no entry"),
+                           QStringLiteral("S: 220 mx.test ready")}
+                   + Quit
+            << bob << differ + QStringLiteral("554-5.7.1 no entry\n220 mx.test ready")
+            << QStringList();
+        QTest::newRow("EHLO reply whose lines disagree: no HELO")
+            << QStringList{QStringLiteral("S: 220 mx.test"), ehlo(),
+                           QStringLiteral("S: 250-mx.test"), QStringLiteral("S: 550 5.5.1 no")}
+                   + Quit
+            << bob << differ + QStringLiteral("250-mx.test\n550 5.5.1 no") << QStringList();
+        QTest::newRow("data's reply 554 on its first line, 250 on its last")
+            << upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data
+                   + QStringList{QStringLiteral("S: 554-5.7.1 rejected as spam"),
+                                 QStringLiteral("S: 250 2.0.0 queued")}
+                   + Quit
+            << bob << differ + QStringLiteral("554-5.7.1 rejected as spam\n250 2.0.0 queued")
+            << QStringList();
+        QStringList longGreeting;
+        for (int i = 1; i <= 100; ++i)
+            longGreeting << QStringLiteral("S: 220-line %1").arg(i);
+        QTest::newRow("greeting of 101 lines: no QUIT before a greeting")
+            << longGreeting + QStringList{QStringLiteral("S: 220 last")} << bob
+            << QStringLiteral("The server localhost sent a reply of more than 100 lines.")
+            << QStringList();
+        QStringList longEhlo{QStringLiteral("S: 220 mx.test"), ehlo()};
+        for (int i = 1; i <= 100; ++i)
+            longEhlo << QStringLiteral("S: 250-EXTENSION%1").arg(i);
+        QTest::newRow("EHLO reply of 101 lines")
+            << longEhlo + QStringList{QStringLiteral("S: 250 STARTTLS")} + Quit
+            << bob << QStringLiteral("The server localhost sent a reply of more than 100 lines.")
+            << QStringList();
+        QTest::newRow("reply line one byte over 64 KiB")
+            << QStringList{QStringLiteral("S: 220 mx.test"), ehlo(),
+                           QStringLiteral("S: 250 ") + QString(65536 - 3, QLatin1Char('x')),
+                           QStringLiteral("C: QUIT")}
+            << bob << QStringLiteral("localhost sent a line longer than 65536 bytes.")
+            << QStringList();
+        QTest::newRow("reply line of 64 KiB")
+            << QStringList{QStringLiteral("S: 220 mx.test"), ehlo(),
+                           QStringLiteral("S: 250-") + QString(65536 - 4, QLatin1Char('x')),
+                           QStringLiteral("S: 250 mx.test")}
+                   + Quit
+            << bob
+            << QStringLiteral("The server localhost does not offer STARTTLS, so the connection "
+                              "cannot be secured; nothing was sent.")
+            << QStringList();
+        QTest::newRow("one of two recipients refused")
+            << upToAuth(plain) + PlainOk + mailFrom()
+                   + QStringList{QStringLiteral("C: RCPT TO:<nobody@example.org>"),
+                                 QStringLiteral("S: 550 5.1.1 <nobody@example.org>: User unknown")}
+                   + RcptBob + Data + Accepted + Quit
+            << QStringList{"nobody@example.org", "bob@example.org"} << QString()
+            << QStringList{"nobody@example.org: 550 5.1.1 <nobody@example.org>: User unknown"};
+        QTest::newRow("two of three recipients refused, one on two lines")
+            << upToAuth(plain) + PlainOk + mailFrom()
+                   + QStringList{QStringLiteral("C: RCPT TO:<a@example.org>"),
+                                 QStringLiteral("S: 452-4.2.2 Mailbox full"),
+                                 QStringLiteral("S: 452 4.2.2 try later")}
+                   + RcptBob
+                   + QStringList{QStringLiteral("C: RCPT TO:<c@example.org>"),
+                                 QStringLiteral("S: 551 5.1.6 moved")}
+                   + Data + Accepted + Quit
+            << QStringList{"a@example.org", "bob@example.org", "c@example.org"} << QString()
+            << QStringList{"a@example.org: 452-4.2.2 Mailbox full\n452 4.2.2 try later",
+                           "c@example.org: 551 5.1.6 moved"};
+        QTest::newRow("login refused: QUIT")
+            << upToAuth(plain)
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                                 QStringLiteral("S: 535 5.7.8 Error: authentication failed")}
+                   + Quit
+            << bob
+            << QStringLiteral("The server refused the login:\n"
+                              "AUTH PLAIN: 535 5.7.8 Error: authentication failed")
+            << QStringList();
+        QTest::newRow("QUIT after a failure answered with an error: the first failure shows")
+            << upToAuth(plain) + PlainOk
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral("S: 451 4.3.0 try again"),
+                                 QStringLiteral("C: QUIT"), QStringLiteral("S: 500 what")}
+            << bob << QStringLiteral("The server refused MAIL FROM:<ann@example.org>: 451 4.3.0 "
+                                     "try again")
+            << QStringList();
+    }
+
+    void faults()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QStringList, recipients);
+        QFETCH(QString, error);
+        QFETCH(QStringList, refused);
+
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        qor::SmtpSubmission submission = annToBob(QStringLiteral("localhost"), server.port(),
+                                                  Message);
+        submission.recipients = recipients;
+        const Outcome outcome = submitTo(submission);
+        QVERIFY2(server.waitForDone(15000), "the scripted server did not finish");
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QCOMPARE(outcome.error, error);
+        QCOMPARE(outcome.refused, refused);
+    }
+
+    // A server that never answers the QUIT after a failure and keeps the connection open:
+    // the client closes after a short wait instead of holding the window for ever. The
+    // server's step time-out is far beyond the test's own.
+    void silentServerAfterFailure()
+    {
+        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")})
+            + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                          QStringLiteral("S: 535 5.7.8 no"), QStringLiteral("C: QUIT"),
+                          QStringLiteral("C: never sent")};
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        server.setStepTimeout(3600 * 1000);
+        const Outcome outcome =
+            submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
+        QCOMPARE(outcome.error,
+                 QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 no"));
+        QVERIFY(server.waitForDone(60000));
+        // The server saw the QUIT, then the connection closed under the step that waits.
+        QVERIFY2(server.failure().startsWith(QStringLiteral("step %1 (C: never sent): the client "
+                                                            "wrote no line")
+                                                 .arg(script.size())),
+                 qPrintable(server.failure()));
+        QCOMPARE(server.redact(server.clientBytes()),
+                 server.redact(clientLines(script.mid(0, script.size() - 1))));
+    }
+
+    // The session ends with a TLS close_notify before the TCP close, after a success and
+    // after a failure alike.
+    void tlsClosedCleanly_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<bool>("sent");
+        const QStringList plain{QStringLiteral("AUTH PLAIN")};
+        QTest::newRow("after the message was sent")
+            << upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data + Accepted + Quit << true;
+        QTest::newRow("after a refused login")
+            << upToAuth(plain)
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                                 QStringLiteral("S: 535 5.7.8 no")}
+                   + Quit
+            << false;
+        QTest::newRow("after a refused MAIL")
+            << upToAuth(plain) + PlainOk
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral("S: 553 5.7.1 no")}
+                   + Quit
+            << false;
+        QTest::newRow("after a reply that is no SMTP")
+            << upToAuth(plain) + PlainOk
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral("S: what?")}
+                   + Quit
+            << false;
+    }
+
+    void tlsClosedCleanly()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(bool, sent);
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        const Outcome outcome =
+            submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QCOMPARE(outcome.error.isEmpty(), sent);
+        QVERIFY2(server.tlsClosedByClient(), "the client closed TCP without a close_notify");
+    }
+
+    // Every step of the exchange quoting the password in some form it was sent in: the
+    // description shows none of them, not even six characters of one.
+    void secretQuoted_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QStringList>("recipients");
+        QTest::addColumn<QString>("error");       // empty: sent
+        QTest::addColumn<QStringList>("refused"); // of a message sent: "address: reply"
+
+        const QString secret = QString::fromLatin1(Secret);
+        const QString login = QString::fromLatin1(LoginSecret);
+        const QString plain = QString::fromLatin1(PlainSecret);
+        const QStringList bob{QStringLiteral("bob@example.org")};
+        const QStringList loginOk{QStringLiteral("C: AUTH LOGIN"),
+                                  QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                                  QStringLiteral("C: ") + LoginUser,
+                                  QStringLiteral("S: 334 UGFzc3dvcmQ6"),
+                                  QStringLiteral("C: ") + login,
+                                  QStringLiteral("S: 235 2.7.0 ok")};
+        const QStringList loggedIn = upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk;
+        const QStringList loggedInPlain = upToAuth({QStringLiteral("AUTH PLAIN")})
+            + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain, QStringLiteral("S: 235 ok")};
+        const QString mailRefused =
+            QStringLiteral("The server refused MAIL FROM:<ann@example.org>: ");
+
+        QTest::newRow("AUTH PLAIN refused with the password")
+            << upToAuth({QStringLiteral("AUTH PLAIN")})
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain,
+                                 QStringLiteral("S: 535 5.7.8 wrong: ") + secret}
+                   + Quit
+            << bob << QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 "
+                                     "wrong: [hidden]")
+            << QStringList();
+        QTest::newRow("AUTH PLAIN refused with its response")
+            << upToAuth({QStringLiteral("AUTH PLAIN")})
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain,
+                                 QStringLiteral("S: 535 5.7.8 you sent ") + plain}
+                   + Quit
+            << bob << QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 "
+                                     "you sent [hidden]")
+            << QStringList();
+        QTest::newRow("AUTH LOGIN refused with the password's LOGIN form")
+            << upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk.mid(0, 5)
+                   + QStringList{QStringLiteral("S: 535 5.7.8 you sent ") + login} + Quit
+            << bob << QStringLiteral("The server refused the login:\nAUTH LOGIN: 535 5.7.8 "
+                                     "you sent [hidden]")
+            << QStringList();
+        QTest::newRow("AUTH LOGIN refused with the LOGIN form unpadded")
+            << upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk.mid(0, 5)
+                   + QStringList{QStringLiteral("S: 535 5.7.8 you sent ")
+                                 + login.left(login.indexOf(QLatin1Char('=')))}
+                   + Quit
+            << bob << QStringLiteral("The server refused the login:\nAUTH LOGIN: 535 5.7.8 "
+                                     "you sent [hidden]")
+            << QStringList();
+        // The old 200-character cut of such a reply fell inside the password.
+        QTest::newRow("no SMTP during AUTH, the password across 200 characters")
+            << upToAuth({QStringLiteral("AUTH PLAIN")})
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain,
+                                 QStringLiteral("S: ") + QString(195, QLatin1Char('y')) + secret}
+                   + Quit
+            << bob
+            << QStringLiteral("The server localhost sent something that is not an SMTP reply: ")
+                   + QString(195, QLatin1Char('y')) + QStringLiteral("[hidden]")
+            << QStringList();
+        QTest::newRow("MAIL refused with the password")
+            << loggedIn
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral("S: 553 5.7.1 ") + secret + QStringLiteral(" no")}
+                   + Quit
+            << bob << mailRefused + QStringLiteral("553 5.7.1 [hidden] no") << QStringList();
+        QTest::newRow("MAIL refused with the PLAIN response on its second line")
+            << loggedInPlain
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral("S: 553-5.7.1 you logged in with"),
+                                 QStringLiteral("S: 553 5.7.1 ") + plain}
+                   + Quit
+            << bob
+            << mailRefused + QStringLiteral("553-5.7.1 you logged in with\n553 5.7.1 [hidden]")
+            << QStringList();
+        QTest::newRow("every recipient refused with the LOGIN form")
+            << loggedIn + mailFrom()
+                   + QStringList{QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                                 QStringLiteral("S: 550 5.1.1 ") + login}
+                   + Quit
+            << bob
+            << QStringLiteral("The server refused every recipient:\n<bob@example.org>: 550 "
+                              "5.1.1 [hidden]")
+            << QStringList();
+        QTest::newRow("one recipient refused with the password, the message sent")
+            << loggedIn + mailFrom()
+                   + QStringList{QStringLiteral("C: RCPT TO:<eve@example.org>"),
+                                 QStringLiteral("S: 550 5.1.1 not for ") + secret}
+                   + RcptBob + Data + Accepted + Quit
+            << QStringList{"eve@example.org", "bob@example.org"} << QString()
+            << QStringList{"eve@example.org: 550 5.1.1 not for [hidden]"};
+        QTest::newRow("DATA refused with the password")
+            << loggedIn + mailFrom() + RcptBob
+                   + QStringList{QStringLiteral("C: DATA"),
+                                 QStringLiteral("S: 554 5.5.1 ") + secret}
+                   + Quit
+            << bob << QStringLiteral("The server refused DATA: 554 5.5.1 [hidden]")
+            << QStringList();
+        QTest::newRow("message refused with the password in capitals")
+            << loggedIn + mailFrom() + RcptBob + Data
+                   + QStringList{QStringLiteral("S: 552 5.3.4 ") + secret.toUpper()} + Quit
+            << bob << QStringLiteral("The server did not accept the message: 552 5.3.4 [hidden]")
+            << QStringList();
+        QTest::newRow("data's reply with disagreeing codes and the password")
+            << loggedIn + mailFrom() + RcptBob + Data
+                   + QStringList{QStringLiteral("S: 554-5.7.1 ") + secret,
+                                 QStringLiteral("S: 250 2.0.0 queued")}
+                   + Quit
+            << bob
+            << QStringLiteral("The server localhost sent a reply whose lines carry different "
+                              "codes:\n554-5.7.1 [hidden]\n250 2.0.0 queued")
+            << QStringList();
+        QTest::newRow("no SMTP after the login, with the PLAIN response")
+            << loggedInPlain
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral("S: ") + plain}
+                   + Quit
+            << bob
+            << QStringLiteral("The server localhost sent something that is not an SMTP reply: "
+                              "[hidden]")
+            << QStringList();
+    }
+
+    void secretQuoted()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QStringList, recipients);
+        QFETCH(QString, error);
+        QFETCH(QStringList, refused);
+
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Secret);
+        qor::SmtpSubmission submission = annToBob(QStringLiteral("localhost"), server.port(),
+                                                  Message);
+        submission.password = QString::fromLatin1(Secret);
+        submission.recipients = recipients;
+        const Outcome outcome = submitTo(submission);
+        QVERIFY2(server.waitForDone(15000), "the scripted server did not finish");
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        const QString shown = outcome.error + outcome.refused.join(QLatin1Char('\n'));
+        const QString leak = leakedPiece(shown);
+        QVERIFY2(leak.isEmpty(), qPrintable(leak));
+        QCOMPARE(outcome.error, error);
+        QCOMPARE(outcome.refused, refused);
+    }
+
+    // Replies far beyond every bound, from a server that would send a gigabyte: the client
+    // gives up early with a clear text and its memory stays within a few megabytes. Each row
+    // runs in a child process of its own whose address space is capped well below that.
+    void oversized_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("error");
+        const QString gigabyte = QStringLiteral("S-FLOOD: %1 %2");
+        QTest::newRow("greeting of endless continuation lines")
+            << QStringList{gigabyte.arg(1 << 24).arg(QStringLiteral("554-go away, spammer\\r\\n"))}
+            << QStringLiteral("The server localhost sent a reply of more than 100 lines.");
+        QTest::newRow("greeting of endless lines just under 64 KiB")
+            << QStringList{gigabyte.arg(1 << 14).arg(QStringLiteral("554-")
+                                                      + QString(65000, QLatin1Char('z'))
+                                                      + QStringLiteral("\\r\\n"))}
+            << QStringLiteral("The server localhost sent a reply of more than 100 lines.");
+        QTest::newRow("greeting line that never ends")
+            << QStringList{gigabyte.arg(1 << 24).arg(QStringLiteral("220 ")
+                                                      + QString(60, QLatin1Char('x')))}
+            << QStringLiteral("localhost sent a line longer than 65536 bytes.");
+    }
+
+    void oversized()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, error);
+        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+            runCappedChild("tst_SmtpClient");
+            return;
+        }
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        const qint64 used = virtualMemory();
+        QVERIFY2(used > 0, "cannot read /proc/self/statm");
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
+        rlimit capped = old;
+        capped.rlim_cur = static_cast<rlim_t>(used + 384LL * 1024 * 1024);
+        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        Outcome outcome;
+        bool exhausted = false;
+        try {
+            outcome = submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
+        } catch (const std::bad_alloc &) {
+            exhausted = true;
+        }
+        setrlimit(RLIMIT_AS, &old);
+        QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
+        QCOMPARE(outcome.error, error);
+        QVERIFY(server.waitForDone(30000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.clientBytes(), QByteArray()); // no greeting, so no QUIT
+    }
+
     void emptyServerFieldMakesNoConnection()
     {
         qor::SmtpSubmission submission;
@@ -412,7 +903,7 @@ private slots:
         QFETCH(QString, sender);
         QFETCH(QStringList, recipients);
         // Refused before MAIL: after the login the server hears nothing more.
-        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk;
+        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());
         QString error;
@@ -431,6 +922,206 @@ private slots:
         QVERIFY2(!error.isEmpty(), "an unsafe envelope address was sent");
         QVERIFY2(!error.contains(QLatin1Char('\n')) && !error.contains(QLatin1Char('\r')),
                  qPrintable(error));
+    }
+
+    // Addresses that would add to MAIL or RCPT what was typed, and message bytes whose line
+    // ends dot-stuffing cannot see: refused by submit() before any connection.
+    void refusedBeforeConnecting_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QStringList>("recipients");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("error");
+
+        const QString ann = QStringLiteral("ann@example.org");
+        const QStringList bob{QStringLiteral("bob@example.org")};
+        auto address = [](const QString &typed) {
+            return QStringLiteral("The address \"%1\" cannot be used in the SMTP envelope: an "
+                                  "address such as name@example.org is needed, without blanks, "
+                                  "\"<\" or \">\", and in square brackets only an IP address.")
+                .arg(typed);
+        };
+        auto bytes = [](const QString &what, int at) {
+            return QStringLiteral("The message cannot be sent: it holds %1 at byte %2, and only "
+                                  "CR LF may end a line.")
+                .arg(what)
+                .arg(at);
+        };
+        const QString notify =
+            QStringLiteral("friend@[127.0.0.1> NOTIFY=SUCCESS ORCPT=rfc822;boss@example.org]");
+        const QString auth = QStringLiteral("victim@[1.2.3.4> AUTH=<boss@example.org>]");
+
+        QTest::newRow("recipient literal that adds NOTIFY and ORCPT")
+            << ann << QStringList{QStringLiteral("bob@example.org"), notify} << Message
+            << address(notify);
+        QTest::newRow("sender literal that adds AUTH") << auth << bob << Message << address(auth);
+        QTest::newRow("blank in a local part")
+            << ann << QStringList{QStringLiteral("bob smith@example.org")} << Message
+            << address(QStringLiteral("bob smith@example.org"));
+        QTest::newRow("blank in a domain")
+            << ann << QStringList{QStringLiteral("bob@example .org")} << Message
+            << address(QStringLiteral("bob@example .org"));
+        QTest::newRow("angle bracket in a local part")
+            << QStringLiteral("ann>x@example.org") << bob << Message
+            << address(QStringLiteral("ann>x@example.org"));
+        QTest::newRow("tab in a quoted local part")
+            << ann << QStringList{QStringLiteral("\"bob\tsmith\"@example.org")} << Message
+            << address(QStringLiteral("\"bob\tsmith\"@example.org"));
+        QTest::newRow("literal that is no address")
+            << ann << QStringList{QStringLiteral("bob@[mail]")} << Message
+            << address(QStringLiteral("bob@[mail]"));
+        QTest::newRow("IPv4 literal out of range")
+            << ann << QStringList{QStringLiteral("bob@[256.0.0.1]")} << Message
+            << address(QStringLiteral("bob@[256.0.0.1]"));
+        QTest::newRow("IPv6 literal with a zone")
+            << ann << QStringList{QStringLiteral("bob@[IPv6:fe80::1%eth0]")} << Message
+            << address(QStringLiteral("bob@[IPv6:fe80::1%eth0]"));
+        QTest::newRow("general literal with a backslash")
+            << ann << QStringList{QStringLiteral("bob@[x-tag:a\\b]")} << Message
+            << address(QStringLiteral("bob@[x-tag:a\\b]"));
+        QTest::newRow("bare CR before a dot")
+            << ann << bob << QByteArray("Subject: t\r\n\r\nline\r.\r\n")
+            << bytes(QStringLiteral("a CR without LF"), 18);
+        QTest::newRow("bare LF before a dot")
+            << ann << bob << QByteArray("Subject: t\r\n\r\nline\n.\r\n")
+            << bytes(QStringLiteral("an LF without CR"), 18);
+        QTest::newRow("CR at the very end")
+            << ann << bob << QByteArray("Subject: t\r\n\r\nline\r")
+            << bytes(QStringLiteral("a CR without LF"), 18);
+        QTest::newRow("LF at the very start")
+            << ann << bob << QByteArray("\nSubject: t\r\n\r\n")
+            << bytes(QStringLiteral("an LF without CR"), 0);
+        QTest::newRow("NUL")
+            << ann << bob << QByteArray("Subject: t\r\n\r\nli\0ne\r\n", 21)
+            << bytes(QStringLiteral("a NUL byte"), 16);
+    }
+
+    void refusedBeforeConnecting()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QStringList, recipients);
+        QFETCH(QByteArray, message);
+        QFETCH(QString, error);
+
+        ScriptedServer listener(QStringList{});
+        listener.setStepTimeout(300);
+        qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("localhost"), listener.port(), message);
+        submission.sender = sender;
+        submission.recipients = recipients;
+        const Outcome outcome = submitTo(submission);
+        QVERIFY(listener.waitForDone(5000));
+        QCOMPARE(listener.failure(), QStringLiteral("no client connected"));
+        QCOMPARE(outcome.error, error);
+    }
+
+    // The same refusals through the step-by-step use, once logged in: nothing after the
+    // login but QUIT.
+    void refusedBeforeMail_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("blank and > in a recipient literal")
+            << QStringLiteral("ann@example.org")
+            << QStringLiteral("friend@[127.0.0.1> NOTIFY=SUCCESS]") << Message;
+        QTest::newRow("parameter after the sender literal")
+            << QStringLiteral("ann@example.org> AUTH=<x@example.org")
+            << QStringLiteral("bob@example.org") << Message;
+        QTest::newRow("bare CR before a dot")
+            << QStringLiteral("ann@example.org") << QStringLiteral("bob@example.org")
+            << QByteArray("Subject: t\r\n\r\na\r.\r\nb\r\n");
+        QTest::newRow("bare LF") << QStringLiteral("ann@example.org")
+                                 << QStringLiteral("bob@example.org")
+                                 << QByteArray("Subject: t\n\r\nb\r\n");
+    }
+
+    void refusedBeforeMail()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, recipient);
+        QFETCH(QByteArray, message);
+        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + Quit;
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        QString error;
+        try {
+            qor::SmtpClient client;
+            client.connectToServer(QStringLiteral("localhost"), server.port());
+            client.startTls();
+            client.login(QStringLiteral("ann@example.org"), Password);
+            client.sendMail(sender, {recipient}, message);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(error.startsWith(QLatin1String("The address \""))
+                     || error.startsWith(QLatin1String("The message cannot be sent")),
+                 qPrintable(error));
+    }
+
+    // What RFC 5321 §4.1.2 and §4.1.3 allow, and what they do not.
+    void mailboxSyntax_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("valid");
+        const QStringList valid{
+            "a@b", "first.last@example.org", "o'brien+tag@example.org",
+            "!#$%&'*+-/=?^_`{|}~@example.org", "\"ann smith\"@example.org",
+            "\"a\\\"b\"@example.org", "\"a@b\"@example.org", "\"\"@example.org",
+            "x@localhost", "x@a-b.c0", "x@123.example", "x@[192.0.2.7]", "x@[0.0.0.0]",
+            "x@[IPv6:2001:db8::1]", "x@[ipv6:::1]", "x@[IPv6:::ffff:192.0.2.7]",
+            "x@[x-tag:anything-goes.here]", "x@[tag:a!b~c]"};
+        const QStringList invalid{
+            "", "a", "a@", "@b", "a..b@c", ".a@c", "a.@c", "a@b..c", "a@.b", "a@b.", "a@-b.c",
+            "a@b-.c", "a@b_c.d", "a b@c", "a@b c", " a@b", "a@b ", "a@b@c", "a<b@c", "a>b@c",
+            "a@b>c", "\"a\"b@c", "\"a@c", "\"a\tb\"@c", "\"a\\\"@c", "a@[]", "a@[1.2.3]",
+            "a@[1.2.3.4.5]", "a@[256.0.0.1]", "a@[1.2.3.4] ", "a@[1.2.3.4]x", "a@[01234.1.1.1]",
+            "a@[IPv6:1.2.3.4]", "a@[IPv6:fe80::1%eth0]", "a@[IPv6:]", "a@[IPv6:::g]",
+            "a@[tag:a b]", "a@[tag:a]b]", "a@[tag:a[b]", "a@[tag:a<b]", "a@[tag:a>b]",
+            "a@[tag:a\\b]", "a@[tag:]", "a@[:x]", "a@[tag-:x]", "a@[ta_g:x]",
+            "a@[1.2.3.4> NOTIFY=SUCCESS]", "a\x01@b"};
+        for (const QString &a : valid)
+            QTest::newRow(qPrintable(QStringLiteral("valid ") + a)) << a << true;
+        for (const QString &a : invalid)
+            QTest::newRow(qPrintable(QStringLiteral("invalid ") + a)) << a << false;
+        QTest::newRow("invalid non-ASCII local part") << QStringLiteral("j\u00f6rg@example.org")
+                                                      << false;
+        QTest::newRow("invalid NUL") << QString(QStringLiteral("a%1@b").arg(QChar(0))) << false;
+    }
+
+    void mailboxSyntax()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, valid);
+        QCOMPARE(qor::wiretext::isMailbox(address), valid);
+    }
+
+    // Unusual but valid envelope addresses go out exactly as typed.
+    void validAddressesGoOutAsTyped()
+    {
+        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk
+            + QStringList{QStringLiteral("C: MAIL FROM:<\"ann smith\"@example.org>"),
+                          QStringLiteral("S: 250 ok"),
+                          QStringLiteral("C: RCPT TO:<bob@[IPv6:2001:db8::1]>"),
+                          QStringLiteral("S: 250 ok"), QStringLiteral("C: RCPT TO:<c@[192.0.2.7]>"),
+                          QStringLiteral("S: 250 ok")}
+            + Data + Accepted + Quit;
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("localhost"), server.port(), Message);
+        submission.sender = QStringLiteral("\"ann smith\"@example.org");
+        submission.recipients =
+            QStringList{QStringLiteral("bob@[IPv6:2001:db8::1]"), QStringLiteral("c@[192.0.2.7]")};
+        const Outcome outcome = submitTo(submission);
+        QVERIFY(server.waitForDone(10000));
+        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QCOMPARE(outcome.error, QString());
+        QCOMPARE(outcome.refused, QStringList());
     }
 
     void untrustedServerGetsNoCredentials()

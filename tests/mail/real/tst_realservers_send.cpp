@@ -282,6 +282,48 @@ private slots:
                  QByteArray("ehlo=2 starttls=1 auth=1 mail=1 rcpt=2 data=1 quit=1 commands=9"));
     }
 
+    // Postfix refuses nobody@qor.test at RCPT: the message goes to the other recipient once,
+    // and the success box names the one who did not get it, with Postfix's reply.
+    void partlyRefused()
+    {
+        const QString from = QStringLiteral("alice.partial@qor.test");
+        const QString bob = QStringLiteral("bob.partial@qor.test");
+        const QString nobody = QStringLiteral("nobody@qor.test");
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.smtp_server->setText(RealServers::mailHost());
+        w.from_email->setText(from);
+        w.password->setText(m_servers.password());
+        w.to_email->setText(bob + QStringLiteral(", ") + nobody);
+        w.subject->setText(QStringLiteral("Half delivered"));
+        w.body->setPlainText(QStringLiteral("Only Bob gets this."));
+
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(sendButton(w), Qt::LeftButton);
+        const QString boxes = m_servers.redact(catcher.describe());
+        QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
+        const MessageBoxCatcher::Box box = catcher.boxes().first();
+        QVERIFY2(box.title == QLatin1String("Success"), qPrintable(boxes));
+        QCOMPARE(box.icon, QMessageBox::Information);
+        QCOMPARE(box.text, QStringLiteral("Email sent successfully!\nNot delivered to "
+                                          "nobody@qor.test: 550 5.1.1 <nobody@qor.test>: "
+                                          "Recipient address rejected: No such user here"));
+
+        const QList<QByteArray> stored = m_servers.waitForMessages(bob, 1, 15000);
+        QCOMPARE(stored.size(), 1);
+        QVERIFY2(stored.first().contains("\r\nOnly Bob gets this."),
+                 stored.first().left(1500).constData());
+        const QByteArray refusal = m_servers.postfixLogLine(
+            "550 5.1.1 <nobody@qor.test>: Recipient address rejected", 5000);
+        QVERIFY2(!refusal.isEmpty(), "Postfix logged no refusal of nobody@qor.test");
+        // One MAIL, two RCPT of which one was refused, one DATA, QUIT: delivered once.
+        QCOMPARE(m_servers.postfixSessionCounts(refusal, 5000),
+                 QByteArray("ehlo=2 starttls=1 auth=1 mail=1 rcpt=1/2 data=1 quit=1 commands=8/9"));
+        QCOMPARE(m_servers.storedMessages(bob).size(), 1);
+        QCOMPARE(m_servers.storedMessages(nobody).size(), 0);
+    }
+
     void sendFails_data()
     {
         QTest::addColumn<QString>("host");
@@ -297,8 +339,8 @@ private slots:
             << QStringList{QStringLiteral("SASL CRAM-MD5 authentication failed"),
                            QStringLiteral("SASL PLAIN authentication failed"),
                            QStringLiteral("SASL LOGIN authentication failed")}
-            // no QUIT after a failure: the connection is just closed
-            << QByteArray("ehlo=2 starttls=1 auth=0/3 commands=3/6");
+            // QUIT after the failure too
+            << QByteArray("ehlo=2 starttls=1 auth=0/3 quit=1 commands=4/7");
         // localhost reaches the same Postfix, whose certificate does not name it.
         QTest::newRow("host name not in the certificate")
             << QStringLiteral("localhost") << QStringLiteral("badname") << true
