@@ -131,12 +131,7 @@ class tst_MailInbox : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void load_data()
     {

@@ -156,12 +156,7 @@ class tst_MailSend : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void send_data()
     {

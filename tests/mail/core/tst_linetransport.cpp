@@ -106,12 +106,7 @@ class tst_LineTransport : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void linesAndWrites()
     {
