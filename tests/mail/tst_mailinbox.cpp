@@ -78,17 +78,6 @@ QStringList loggedOut(int tagNumber)
     return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed."};
 }
 
-// What the client must have written: exactly the lines the script expects, in order.
-QByteArray expectedBytes(const QStringList &script)
-{
-    QByteArray bytes;
-    for (const QString &step : script) {
-        if (step.startsWith(QLatin1String("C: ")))
-            bytes += step.mid(3).toUtf8() + "\r\n";
-    }
-    return bytes;
-}
-
 QList<quint32> countDown(quint32 from, quint32 to)
 {
     QList<quint32> numbers;
@@ -241,7 +230,7 @@ private slots:
                                            qor::ImapClient::quoted(password.toUtf8())};
 
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
-        server.setSecret(password.toUtf8());
+        server.setSecret(password.toUtf8(), {qor::ImapClient::quoted(password.toUtf8())});
         TestMail w;
         w.port = server.port();
         fillLogin(w, user, password);
@@ -271,12 +260,7 @@ private slots:
             QVERIFY2(!box.text.contains(password), "the box shows the password");
         }
 
-        QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(),
-                 qPrintable(imapscript::redacted(server.failure().toUtf8(), secrets)));
-        const QByteArray expected = expectedBytes(script);
-        QVERIFY2(server.clientBytes() == expected,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, secrets)));
+        QVERIFY2(server.ranAsScripted(15000), qPrintable(server.failure()));
 
         QStringList expectedRows;
         for (const quint32 n : rows)
@@ -344,8 +328,7 @@ private slots:
         fillLogin(w, User, password);
         MessageBoxCatcher answerer;
         w.load_inbox();
-        QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         QCOMPARE(answerer.boxes().size(), 1);
         QCOMPARE(answerer.boxes().constFirst().title, QStringLiteral("Inbox Error"));
         const QString expected = description.left(cut)
@@ -369,8 +352,7 @@ private slots:
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-            QVERIFY(server.waitForDone(15000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 3);
         QVERIFY(w.mail_view->toPlainText().isEmpty()); // a load alone shows nothing
@@ -381,8 +363,7 @@ private slots:
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-            QVERIFY(server.waitForDone(15000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 1);
         QCOMPARE(w.mail_list->item(0)->text(), imapscript::sampleRow(1));
@@ -392,8 +373,7 @@ private slots:
                                   *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-            QVERIFY(server.waitForDone(15000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 0);
         QVERIFY(w.messages.empty());
@@ -418,8 +398,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         MessageBoxCatcher answerer;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-        QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         QCOMPARE(w.mail_list->count(), 1);
         clickRow(w.mail_list, 0);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QString::fromLatin1(text));

@@ -264,15 +264,12 @@ private slots:
             server.waitForDone(5000);
             QFAIL(qPrintable(e.description() + QStringLiteral(" / server: ") + server.failure()));
         }
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
         const QByteArray expected = "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\n"
                                     "A3 SEARCH ALL\r\nA4 FETCH 3 (RFC822)\r\n"
                                     "A5 FETCH 2 (RFC822)\r\nA6 FETCH 1 (RFC822)\r\n"
                                     "A7 LOGOUT\r\n";
-        QVERIFY2(server.clientBytes() == expected,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, {Password})));
+        QVERIFY2(server.ranToEndWith(expected, 5000), qPrintable(server.failure()));
+        QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
     }
 
     // Failures that the inbox window's table does not already show, each ending the load
@@ -369,11 +366,7 @@ private slots:
             QVERIFY2(!e.description().contains(QLatin1String(Password)), "the password shows");
         }
         client.close();
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(
-                     imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+        QVERIFY2(server.ranToEndWith(clientBytes, 5000), qPrintable(server.failure()));
     }
 
     // Every step of a load quoting the password in a form it was sent in: the description
@@ -463,7 +456,7 @@ private slots:
         QFETCH(QString, error);
         QFETCH(QByteArray, clientBytes);
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
-        server.setSecret(Secret);
+        server.setSecret(Secret, {QuotedSecret});
         qor::ImapClient client;
         QString shown;
         try {
@@ -485,11 +478,7 @@ private slots:
             }
         }
         QCOMPARE(shown, error);
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), clientBytes,
-                                                     {QuotedSecret, Secret})));
+        QVERIFY2(server.ranToEndWith(clientBytes, 5000), qPrintable(server.failure()));
     }
 
     // A server that never answers the LOGOUT after a failure and keeps the connection open:
@@ -562,8 +551,7 @@ private slots:
             failed = true;
         }
         QCOMPARE(failed, !loaded);
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
         QVERIFY2(server.tlsClosedByClient(), "the client closed TCP without a close_notify");
     }
 
@@ -613,11 +601,7 @@ private slots:
             shown = e.description();
         }
         QVERIFY2(shown == error, qPrintable(shown.left(300)));
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(
-                     imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+        QVERIFY2(server.ranToEndWith(clientBytes, 10000), qPrintable(server.failure()));
     }
 
     // Responses a server would send a gigabyte of: the client gives up early and its memory
@@ -684,8 +668,7 @@ private slots:
         setrlimit(RLIMIT_AS, &old);
         QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
         QCOMPARE(shown, error);
-        QVERIFY(server.waitForDone(30000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(30000), qPrintable(server.failure()));
         // The LOGOUT of the goodbye may or may not have reached the flooding server.
         const QByteArray written = server.clientBytes();
         QVERIFY2(written.startsWith(clientBytes), written.left(300).constData());
@@ -740,8 +723,7 @@ private slots:
         client.close();
         QVERIFY2(error.contains(QLatin1String("The connection to 127.0.0.1 ended")),
                  qPrintable(error));
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(5000), qPrintable(server.failure()));
     }
 
 private:
