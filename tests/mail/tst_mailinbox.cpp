@@ -29,9 +29,7 @@ const QString Password = QStringLiteral("pw-1");
 // The fields a load reads: the scripted server's address and the login.
 void fillLogin(TestMail &w, const QString &user, const QString &password)
 {
-    w.imap_server->setText(QStringLiteral("127.0.0.1"));
-    w.from_email->setText(user);
-    w.password->setText(password);
+    testmail::fillLoad(w, QStringLiteral("127.0.0.1"), user, password);
 }
 
 QStringList loggedIn()
@@ -84,33 +82,6 @@ QList<quint32> countDown(quint32 from, quint32 to)
     for (quint32 n = from; n >= to; --n)
         numbers << n;
     return numbers;
-}
-
-// Notes the text format of every message box as it is shown: a server's text is shown as the
-// characters it is made of, never read as markup.
-class BoxFormatSpy : public QObject
-{
-public:
-    BoxFormatSpy() { qApp->installEventFilter(this); }
-    ~BoxFormatSpy() override { qApp->removeEventFilter(this); }
-    QList<Qt::TextFormat> formats;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show) {
-            if (auto *box = qobject_cast<QMessageBox *>(watched))
-                formats << box->textFormat();
-        }
-        return false;
-    }
-};
-
-void clickRow(QListWidget *list, int row)
-{
-    QListWidgetItem *item = list->item(row);
-    list->scrollToItem(item);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
 }
 
 } // namespace
@@ -238,7 +209,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
         MessageBoxCatcher answerer;
-        const BoxFormatSpy spy;
+        const testmail::BoxFormatSpy spy;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
 
         QVERIFY2(w.waitCursorAtConnect, "no wait cursor while connecting");
@@ -273,7 +244,7 @@ private slots:
 
         // Every row that made it in reads back its own message.
         for (int i = 0; i < rows.size(); ++i) {
-            clickRow(w.mail_list, i);
+            testmail::clickRow(w.mail_list, i);
             QCOMPARE(w.mail_view->toPlainText().trimmed(),
                      QStringLiteral("Body of message %1").arg(rows.at(i)));
         }
@@ -356,7 +327,7 @@ private slots:
         }
         QCOMPARE(w.mail_list->count(), 3);
         QVERIFY(w.mail_view->toPlainText().isEmpty()); // a load alone shows nothing
-        clickRow(w.mail_list, 1);
+        testmail::clickRow(w.mail_list, 1);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
         {
             ScriptedServer server(searched(1) + fetches(1, 1) + loggedOut(5),
@@ -400,7 +371,7 @@ private slots:
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
         QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         QCOMPARE(w.mail_list->count(), 1);
-        clickRow(w.mail_list, 0);
+        testmail::clickRow(w.mail_list, 0);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QString::fromLatin1(text));
         QVERIFY(answerer.boxes().isEmpty());
     }

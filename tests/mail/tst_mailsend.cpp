@@ -109,25 +109,11 @@ QByteArray normalized(const QByteArray &written, QStringList *boundaries)
     return out;
 }
 
-// Notes the text format of every message box as it is shown: a server's reply is shown as
-// the characters it is made of, never read as markup.
-class BoxFormatSpy : public QObject
+// The form these tests send: From, Password and the text as above.
+testmail::SendForm form(const QString &server, const QString &to, const QString &subject)
 {
-public:
-    BoxFormatSpy() { qApp->installEventFilter(this); }
-    ~BoxFormatSpy() override { qApp->removeEventFilter(this); }
-    QList<Qt::TextFormat> formats;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show) {
-            if (auto *box = qobject_cast<QMessageBox *>(watched))
-                formats << box->textFormat();
-        }
-        return false;
-    }
-};
+    return {server, From, Password, to, subject, Body};
+}
 
 } // namespace
 
@@ -233,10 +219,11 @@ private slots:
         server.setSecret(Password.toUtf8());
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"), to,
+                                        QStringLiteral("Hello from QOR")));
 
         MessageBoxCatcher answerer;
-        const BoxFormatSpy spy;
+        const testmail::BoxFormatSpy spy;
         window.send_mail();
 
         QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
@@ -265,8 +252,8 @@ private slots:
         QVERIFY2(window.waitCursorAtConnect, "no wait cursor during the exchange");
         QVERIFY2(box.cursorRestored, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
-        checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),
-                       Body);
+        testmail::checkSendForm(window, form(QStringLiteral("localhost"), to,
+                                             QStringLiteral("Hello from QOR")));
     }
 
     // A long refusal: the box shows its first 20 lines and 2000 characters, then how much
@@ -312,8 +299,8 @@ private slots:
         server.setSecret(Password.toUtf8());
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), QString::fromLatin1(to),
-             QStringLiteral("Hello from QOR"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"), QString::fromLatin1(to),
+                                        QStringLiteral("Hello from QOR")));
         MessageBoxCatcher answerer;
         window.send_mail();
         QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
@@ -390,7 +377,7 @@ private slots:
         listener.setStepTimeout(300);
         TestMail window;
         window.port = listener.port();
-        fill(window, server, to, subject, Body);
+        testmail::fillSend(window, form(server, to, subject));
         QCOMPARE(window.subject->text(), subject); // the line edit keeps what the test set
 
         MessageBoxCatcher answerer;
@@ -403,7 +390,7 @@ private slots:
         QCOMPARE(answerer.boxes().first().parent.data(), &window);
         QVERIFY2(answerer.boxes().first().text.contains(mentions),
                  qPrintable(answerer.boxes().first().text));
-        checkUnchanged(window, server, to, subject, Body);
+        testmail::checkSendForm(window, form(server, to, subject));
     }
 
     void nonAsciiPasswordIsRefusedBeforeAuth()
@@ -413,8 +400,8 @@ private slots:
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), QStringLiteral("bob@example.org"),
-             QStringLiteral("s"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"),
+                                        QStringLiteral("bob@example.org"), QStringLiteral("s")));
         window.password->setText(QString::fromUtf8("pässwort"));
         server.setSecret(QString::fromUtf8("pässwort").toUtf8());
         MessageBoxCatcher answerer;
@@ -437,8 +424,8 @@ private slots:
             + QStringList{QStringLiteral("S: 250 queued"), QStringLiteral("C: QUIT"),
                           QStringLiteral("S: 221 bye")};
         TestMail window;
-        fill(window, QStringLiteral("localhost"), QString::fromLatin1(two),
-             QStringLiteral("Hello from QOR"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"), QString::fromLatin1(two),
+                                        QStringLiteral("Hello from QOR")));
         QStringList boundaries;
         for (int round = 0; round < 2; ++round) {
             ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
@@ -456,28 +443,6 @@ private slots:
     }
 
 private:
-    static void fill(QORMail &w, const QString &server, const QString &to, const QString &subject,
-                     const QString &body)
-    {
-        w.smtp_server->setText(server);
-        w.from_email->setText(From);
-        w.password->setText(Password);
-        w.to_email->setText(to);
-        w.subject->setText(subject);
-        w.body->setPlainText(body);
-    }
-
-    static void checkUnchanged(QORMail &w, const QString &server, const QString &to,
-                               const QString &subject, const QString &body)
-    {
-        QCOMPARE(w.smtp_server->text(), server);
-        QCOMPARE(w.from_email->text(), From);
-        QVERIFY(w.password->text() == Password); // compared without printing it
-        QCOMPARE(w.to_email->text(), to);
-        QCOMPARE(w.subject->text(), subject);
-        QCOMPARE(w.body->toPlainText(), body);
-    }
-
     std::unique_ptr<TestCa> m_ca;
 };
 
