@@ -6,13 +6,9 @@
 #include "mail/core/imapclient.h"
 #include "imapscript.h"
 #include "mail/core/mailerror.h"
+#include "memorycap.h"
 #include "scriptedserver.h"
 #include "testca.h"
-
-#include <QFile>
-#include <QProcess>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,41 +34,6 @@ void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
     for (const quint32 n : numbers)
         fetched << client.fetchMessage(n);
     client.logout();
-}
-
-// Virtual memory of this process in bytes, from /proc.
-qint64 virtualMemory()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray pages = statm.readAll().split(' ').value(0);
-    return pages.toLongLong() * 4096;
-}
-
-// Runs the current row of the test function again in a child process, this program with
-// QOR_CAPPED_CHILD set, and fails unless the child ran that row and it passed.
-void runCappedChild(const char *testClass)
-{
-    const QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QOR_CAPPED_CHILD"), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromUtf8(row)});
-    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    if (!child.waitForFinished(150000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        QFAIL("the child did not finish");
-    }
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-             output.constData());
-    const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
-        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
-    QVERIFY2(output.contains(passed), output.constData());
 }
 
 } // namespace
@@ -641,19 +602,14 @@ private slots:
         QFETCH(QStringList, script);
         QFETCH(QString, error);
         QFETCH(QByteArray, clientBytes);
-        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+        if (!inCappedChild()) {
             runCappedChild("tst_ImapClient");
             return;
         }
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(Password);
-        const qint64 used = virtualMemory();
-        QVERIFY2(used > 0, "cannot read /proc/self/statm");
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
-        rlimit capped = old;
-        capped.rlim_cur = static_cast<rlim_t>(used + 384LL * 1024 * 1024);
-        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        AddressSpaceCap cap(384LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         QString shown;
         bool exhausted = false;
         qor::ImapClient client;
@@ -665,7 +621,7 @@ private slots:
         } catch (const std::bad_alloc &) {
             exhausted = true;
         }
-        setrlimit(RLIMIT_AS, &old);
+        cap.lift();
         QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
         QCOMPARE(shown, error);
         QVERIFY2(server.ranToEnd(30000), qPrintable(server.failure()));
@@ -702,13 +658,8 @@ private slots:
                                "S: * 1 FETCH (RFC822 {1500000000}", imapscript::rawStep(sent),
                                "CLOSE"},
                               ScriptedServer::Mode::ImplicitTls, *m_ca);
-        const qint64 used = virtualMemory();
-        QVERIFY2(used > 0, "cannot read /proc/self/statm");
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
-        rlimit capped = old;
-        capped.rlim_cur = static_cast<rlim_t>(used + 768LL * 1024 * 1024);
-        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        AddressSpaceCap cap(768LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         QString error;
         qor::ImapClient client;
         QList<QByteArray> fetched;
@@ -719,7 +670,7 @@ private slots:
         } catch (const std::bad_alloc &) {
             error = QStringLiteral("bad_alloc");
         }
-        setrlimit(RLIMIT_AS, &old);
+        cap.lift();
         client.close();
         QVERIFY2(error.contains(QLatin1String("The connection to 127.0.0.1 ended")),
                  qPrintable(error));

@@ -2,8 +2,6 @@
 // wrote, the script used up, and the outcome (sent, or the error's description). Servers that
 // quote the password, flood the client, or answer out of the protocol; addresses and message
 // bytes refused before anything is sent.
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -11,10 +9,9 @@
 #include "mail/core/wiretext.h"
 #include "scriptedserver.h"
 #include "mail/core/smtpclient.h"
+#include "memorycap.h"
 #include "smtpscript.h"
 #include "testca.h"
-
-#include <sys/resource.h>
 
 #include <memory>
 
@@ -116,40 +113,6 @@ Outcome submitTo(const qor::SmtpSubmission &submission)
         outcome.error = e.description();
     }
     return outcome;
-}
-
-// Virtual memory of this process in bytes, from /proc.
-qint64 virtualMemory()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readAll().split(' ').value(0).toLongLong() * 4096;
-}
-
-// Runs the current row of the test function again in a child process, this program with
-// QOR_CAPPED_CHILD set, and fails unless the child ran that row and it passed.
-void runCappedChild(const char *testClass)
-{
-    const QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QOR_CAPPED_CHILD"), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromUtf8(row)});
-    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    if (!child.waitForFinished(150000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        QFAIL("the child did not finish");
-    }
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-             output.constData());
-    const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
-        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
-    QVERIFY2(output.contains(passed), output.constData());
 }
 
 // ann@example.org, with the test password, sends the message to bob@example.org.
@@ -801,18 +764,13 @@ private slots:
     {
         QFETCH(QStringList, script);
         QFETCH(QString, error);
-        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+        if (!inCappedChild()) {
             runCappedChild("tst_SmtpClient");
             return;
         }
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
-        const qint64 used = virtualMemory();
-        QVERIFY2(used > 0, "cannot read /proc/self/statm");
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
-        rlimit capped = old;
-        capped.rlim_cur = static_cast<rlim_t>(used + 384LL * 1024 * 1024);
-        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        AddressSpaceCap cap(384LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         Outcome outcome;
         bool exhausted = false;
         try {
@@ -820,7 +778,7 @@ private slots:
         } catch (const std::bad_alloc &) {
             exhausted = true;
         }
-        setrlimit(RLIMIT_AS, &old);
+        cap.lift();
         QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
         QCOMPARE(outcome.error, error);
         // No greeting, so no QUIT either.
