@@ -6,7 +6,8 @@
 //  1. submission of one composed 10 MiB message through real Postfix into Dovecot: connect,
 //     EHLO, STARTTLS, EHLO, AUTH, MAIL/RCPT/DATA, QUIT; the STARTTLS step on a row of its own
 //     (STARTTLS, handshake, EHLO); beside them compose + submit, and the mail window's send
-//     (click to box), with the parts of theirs that are not SMTP timed apart;
+//     (click to box), with the parts of theirs that are not SMTP timed apart; and the window's
+//     send of the same text made non-ASCII (base64 on the wire) beside its own floor;
 //  2. a load of twenty messages of 1 MiB from real Dovecot: connect, LOGIN, SELECT, SEARCH,
 //     20 FETCH, LOGOUT, wall time and peak memory; the mail window's load beside it, and the
 //     parsing of the same twenty messages timed apart.
@@ -35,6 +36,7 @@
 #include "messageboxcatcher.h"
 #include "processmemory.h"
 #include "realservers.h"
+#include "testmail.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -575,15 +577,6 @@ bool floorFetch(Wire &wire, const Credentials &login, QList<QByteArray> &message
 
 // --- the product -----------------------------------------------------------------------------
 
-QPushButton *sendButton(QORMail &w)
-{
-    for (QPushButton *button : w.findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Send Email"))
-            return button;
-    }
-    return nullptr;
-}
-
 // About `size` bytes of ASCII prose in lines of 72 characters.
 QString asciiText(int size)
 {
@@ -636,12 +629,8 @@ bool windowSend(const RealServers &servers, const QString &text, const QString &
 {
     QORMail w;
     w.show();
-    w.smtp_server->setText(RealServers::mailHost());
-    w.from_email->setText(QStringLiteral("bench.sender@qor.test"));
-    w.password->setText(servers.password());
-    w.to_email->setText(to);
-    w.subject->setText(QStringLiteral("Ten MiB"));
-    w.body->setPlainText(text);
+    testmail::fillSend(w, {RealServers::mailHost(), QStringLiteral("bench.sender@qor.test"),
+                           servers.password(), to, QStringLiteral("Ten MiB"), text});
     QApplication::processEvents();
     QElapsedTimer plain;
     plain.start();
@@ -660,7 +649,7 @@ bool windowSend(const RealServers &servers, const QString &text, const QString &
     });
     watcher.start();
     timer.start();
-    QTest::mouseClick(sendButton(w), Qt::LeftButton);
+    QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
     if (catcher.boxes().size() != 1 || catcher.boxes().first().title != QLatin1String("Success")
         || times.shown < 0) {
         print(QStringLiteral("send failed: ") + servers.redact(catcher.describe()));
@@ -691,6 +680,13 @@ bool benchSend(const RealServers &servers)
     const QByteArray message = qor::composeMessage(
         {from, QStringLiteral("bench.core@qor.test"), QStringLiteral("Ten MiB"), text},
         qor::systemRandom());
+    // The same text with every "o" an "ö": UTF-8 grows it by a tenth or so, and the composer
+    // writes it in base64 instead of 7bit.
+    QString nonAscii = text;
+    nonAscii.replace(QLatin1Char('o'), QChar(0x00f6));
+    const QByteArray nonAsciiMessage = qor::composeMessage(
+        {from, QStringLiteral("bench.core@qor.test"), QStringLiteral("Ten MiB"), nonAscii},
+        qor::systemRandom());
     const Credentials login{RealServers::mailHost(), from, servers.password()};
     QByteArray ehlo;
     {
@@ -700,6 +696,9 @@ bool benchSend(const RealServers &servers)
     }
     print(QStringLiteral("message: %1 of ASCII text composed into %2; %3 runs after one warm-up")
               .arg(mib(text.size()), mib(message.size())).arg(g_runs));
+    print(QStringLiteral("message: %1 of non-ASCII text (%2 in UTF-8) composed into %3")
+              .arg(mib(nonAscii.size()), mib(nonAscii.toUtf8().size()),
+                   mib(nonAsciiMessage.size())));
 
     // Every message is waited for in the store, outside the timing, so that no delivery of
     // an earlier run competes with the next.
@@ -729,14 +728,20 @@ bool benchSend(const RealServers &servers)
     Row stallTls{QStringLiteral("floor: OpenSSL client, ACKs left delayed"), {}};
     Row qtTls{QStringLiteral("floor: bare QSslSocket client"), {}};
     Row coreTls{QStringLiteral("product: SmtpClient::startTls"), {}};
+    Row base64Floor{QStringLiteral("floor: OpenSSL client"), {}};
+    Row base64FloorTls{QString(), {}}; // not shown: the STARTTLS table is the ASCII message's
+    Row base64Window{QStringLiteral("product: window send, click to box shown"), {}};
+    Row base64PlainText{QStringLiteral("  of which QTextEdit::toPlainText (timed apart)"), {}};
+    Row base64Compose{QStringLiteral("  of which composeMessage (timed apart)"), {}};
 
-    auto floorJob = [&](Row &total, Row &tls, std::function<std::unique_ptr<Wire>()> make) {
+    auto floorJob = [&](Row &total, Row &tls, const QByteArray &bytes,
+                        std::function<std::unique_ptr<Wire>()> make) {
         return [&, make](bool counted) {
             const QString to = nextRecipient();
             SubmitTimes times;
             QString error;
             const std::unique_ptr<Wire> wire = make();
-            if (!floorSubmit(*wire, login, ehlo, from.toUtf8(), to.toUtf8(), message, times,
+            if (!floorSubmit(*wire, login, ehlo, from.toUtf8(), to.toUtf8(), bytes, times,
                              error)) {
                 print(QStringLiteral("floor submission failed: ") + servers.redact(error));
                 return false;
@@ -748,10 +753,24 @@ bool benchSend(const RealServers &servers)
             return delivered(to);
         };
     };
+    auto windowJob = [&](Row &total, Row &plainText, const QString &body) {
+        return [&](bool counted) {
+            const QString to = nextRecipient();
+            WindowTimes times;
+            if (!windowSend(servers, body, to, times))
+                return false;
+            if (counted) {
+                total.values.push_back(times.shown);
+                plainText.values.push_back(times.plainText);
+            }
+            return delivered(to);
+        };
+    };
+    const auto openssl = [] { return std::make_unique<OpensslWire>(); };
     const std::vector<std::function<bool(bool)>> jobs{
-        floorJob(floorTotal, floorTls, [] { return std::make_unique<OpensslWire>(); }),
-        floorJob(qtTotal, qtTls, [] { return std::make_unique<QtWire>(); }),
-        floorJob(stallTotal, stallTls,
+        floorJob(floorTotal, floorTls, message, openssl),
+        floorJob(qtTotal, qtTls, message, [] { return std::make_unique<QtWire>(); }),
+        floorJob(stallTotal, stallTls, message,
                  [] {
                      auto wire = std::make_unique<OpensslWire>();
                      wire->promptAcks = false;
@@ -812,16 +831,19 @@ bool benchSend(const RealServers &servers)
             }
             return delivered(to);
         },
+        windowJob(windowTotal, plainTextPart, text),
+        floorJob(base64Floor, base64FloorTls, nonAsciiMessage, openssl),
+        windowJob(base64Window, base64PlainText, nonAscii),
         [&](bool counted) {
-            const QString to = nextRecipient();
-            WindowTimes times;
-            if (!windowSend(servers, text, to, times))
-                return false;
-            if (counted) {
-                windowTotal.values.push_back(times.shown);
-                plainTextPart.values.push_back(times.plainText);
-            }
-            return delivered(to);
+            // What the window's send spends on composing that text, without the network.
+            QElapsedTimer timer;
+            timer.start();
+            const QByteArray bytes = qor::composeMessage(
+                {from, QStringLiteral("bench.core@qor.test"), QStringLiteral("Ten MiB"), nonAscii},
+                qor::systemRandom());
+            if (counted)
+                base64Compose.values.push_back(msSince(timer));
+            return !bytes.isEmpty();
         },
     };
     if (!interleaved(jobs))
@@ -831,6 +853,11 @@ bool benchSend(const RealServers &servers)
                QStringLiteral("ms"),
                {&floorTotal, &stallTotal, &qtTotal, &coreTotal, &composeTotal, &composePart,
                 &windowTotal, &plainTextPart});
+    printTable(QStringLiteral("SMTP: %1 of non-ASCII text in base64 (%2) through Postfix into "
+                              "Dovecot, connect to QUIT")
+                   .arg(mib(nonAscii.size()), mib(nonAsciiMessage.size())),
+               QStringLiteral("ms"),
+               {&base64Floor, &base64Window, &base64PlainText, &base64Compose});
     printTable(QStringLiteral("STARTTLS step: STARTTLS, TLS handshake, EHLO"), QStringLiteral("ms"),
                {&floorTls, &stallTls, &qtTls, &coreTls});
     return true;
@@ -937,9 +964,7 @@ bool benchLoad(const RealServers &servers)
         [&](bool counted) {
             QORMail w;
             w.show();
-            w.imap_server->setText(RealServers::mailHost());
-            w.from_email->setText(reader);
-            w.password->setText(servers.password());
+            testmail::fillLoad(w, RealServers::mailHost(), reader, servers.password());
             QApplication::processEvents();
             MessageBoxCatcher catcher;
             return measure(

@@ -62,6 +62,21 @@ QByteArray unescape(const QByteArray &raw)
     return out;
 }
 
+// The text of a step after its prefix ("S:", "C:", ...) and the one blank that may follow it.
+QByteArray argumentOf(const QString &step, int prefixLength)
+{
+    QByteArray text = step.mid(prefixLength).toUtf8();
+    if (text.startsWith(' '))
+        text.remove(0, 1);
+    return text;
+}
+
+// Client bytes as a test message shows them: CR and LF written out, a line break after LF.
+QString shownLines(const QByteArray &bytes)
+{
+    return QString::fromUtf8(QByteArray(bytes).replace("\r", "\\r").replace("\n", "\\n\n"));
+}
+
 QString printable(const QByteArray &bytes)
 {
     QString out;
@@ -102,22 +117,28 @@ void ScriptedServer::start(Mode mode)
     m_ready.acquire(); // the port is known from here on
 }
 
-void ScriptedServer::setSecret(const QByteArray &secret)
+void ScriptedServer::setSecret(const QByteArray &secret, const QList<QByteArray> &otherForms)
 {
     QMutexLocker lock(&m_mutex);
-    m_secret = secret;
+    m_secrets = QList<QByteArray>{secret} + otherForms;
 }
 
 QByteArray ScriptedServer::redact(const QByteArray &text) const
 {
-    QByteArray secret;
+    QList<QByteArray> secrets;
     {
         QMutexLocker lock(&m_mutex);
-        secret = m_secret;
+        secrets = m_secrets;
     }
-    if (secret.isEmpty())
+    if (secrets.isEmpty() || secrets.first().isEmpty())
         return text;
+    const QByteArray secret = secrets.takeFirst();
     QByteArray out = text;
+    // The other forms first, so that each is hidden whole.
+    for (const QByteArray &form : qAsConst(secrets)) {
+        if (!form.isEmpty())
+            out.replace(form, "<redacted>");
+    }
     out.replace(secret, "<redacted>");
     // Base64 tokens (AUTH PLAIN and LOGIN) that decode to something holding the secret.
     int start = 0;
@@ -149,6 +170,73 @@ QByteArray ScriptedServer::clientBytes() const
 bool ScriptedServer::scriptUsedUp() const
 {
     return m_usedUp && failure().isEmpty();
+}
+
+QByteArray ScriptedServer::expectedClientBytes(const QStringList &script,
+                                               const QByteArray &patternStandIn)
+{
+    QByteArray bytes;
+    for (const QString &step : script) {
+        if (step.startsWith(QLatin1String("C~:")))
+            bytes += patternStandIn + "\r\n";
+        else if (step.startsWith(QLatin1String("C:")))
+            bytes += argumentOf(step, 2) + "\r\n";
+    }
+    return bytes;
+}
+
+bool ScriptedServer::ranToEnd(int timeoutMs)
+{
+    if (!waitForDone(timeoutMs)) {
+        setFailure(QStringLiteral("the script did not end within %1 ms").arg(timeoutMs));
+        return false;
+    }
+    return scriptUsedUp();
+}
+
+bool ScriptedServer::ranToEndWith(const QByteArray &clientBytes, int timeoutMs)
+{
+    if (!ranToEnd(timeoutMs))
+        return false;
+    const QByteArray raw = this->clientBytes();
+    if (raw == clientBytes)
+        return true;
+    // Hidden before anything is cut or escaped, so that no piece of the secret is shown.
+    const QByteArray written = redact(raw);
+    const QByteArray expected = redact(clientBytes);
+    QString text = QStringLiteral("the client wrote %1 bytes where %2 were expected")
+                       .arg(raw.size())
+                       .arg(clientBytes.size());
+    constexpr int Whole = 4096;
+    constexpr int Excerpt = 1000;
+    if (written.size() <= Whole && expected.size() <= Whole) {
+        text += QStringLiteral(":\nwritten:\n%1\nexpected:\n%2")
+                    .arg(shownLines(written), shownLines(expected));
+    } else {
+        int at = 0;
+        while (at < written.size() && at < expected.size() && written.at(at) == expected.at(at))
+            ++at;
+        const int line = at == 0 ? 0 : written.lastIndexOf('\n', at - 1) + 1;
+        text += QStringLiteral("; from the line where they first differ, written:\n%1\n"
+                               "expected:\n%2")
+                    .arg(shownLines(written.mid(line, Excerpt)),
+                         shownLines(expected.mid(line, Excerpt)));
+    }
+    setFailure(text);
+    return false;
+}
+
+bool ScriptedServer::ranAsScripted(int timeoutMs)
+{
+    for (const QString &step : qAsConst(m_script)) {
+        if (step.startsWith(QLatin1String("C~:"))) {
+            setFailure(QStringLiteral("ranAsScripted() cannot know the lines of a \"C~:\" step; "
+                                      "compare the client's bytes in the test"));
+            waitForDone(timeoutMs);
+            return false;
+        }
+    }
+    return ranToEndWith(expectedClientBytes(m_script), timeoutMs);
 }
 
 QString ScriptedServer::failure() const
@@ -290,16 +378,10 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                 }
             }
         } else if (step.startsWith(QLatin1String("S-RAW:"))) {
-            QByteArray raw = step.mid(6).toUtf8();
-            if (raw.startsWith(' '))
-                raw.remove(0, 1);
-            if (!send(unescape(raw)))
+            if (!send(unescape(argumentOf(step, 6))))
                 return false;
         } else if (step.startsWith(QLatin1String("S:"))) {
-            QByteArray text = step.mid(2).toUtf8();
-            if (text.startsWith(' '))
-                text.remove(0, 1);
-            if (!send(text + "\r\n"))
+            if (!send(argumentOf(step, 2) + "\r\n"))
                 return false;
         } else if (step.startsWith(QLatin1String("C~:"))) {
             const QRegularExpression pattern(QRegularExpression::anchoredPattern(
@@ -317,9 +399,7 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                 return false;
             }
         } else if (step.startsWith(QLatin1String("C:"))) {
-            QByteArray expected = step.mid(2).toUtf8();
-            if (expected.startsWith(' '))
-                expected.remove(0, 1);
+            const QByteArray expected = argumentOf(step, 2);
             QByteArray line;
             if (!readClientLine(socket, line)) {
                 setFailure(where + QStringLiteral("the client wrote no line: ")

@@ -6,9 +6,10 @@
 //                         ScriptedServer::Mode::Plain, ca);
 //   server.setSecret("hunter2");                 // redacted from failure() and redact()
 //   client.connect("127.0.0.1", server.port()); ...
-//   QVERIFY2(server.waitForDone(5000), ...);
-//   QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-//   QCOMPARE(server.clientBytes(), expected);    // compare redacted if a secret is inside
+//   QVERIFY2(server.ranAsScripted(5000), qPrintable(server.failure()));
+// ranAsScripted() waits for the end and checks that every step ran and matched and that the
+// client wrote exactly the script's "C:" lines; ranToEnd() checks the steps only, and
+// ranToEndWith() compares with other bytes. Their failure() never shows the secret.
 // Steps: "S: text" sends text + CR LF; "C: text" expects the client's next line to be exactly
 // text (the line must end in CR LF); "C~: regex" expects a line that the regular expression
 // matches whole (for a random boundary, say); "S-RAW: bytes" sends the bytes, escapes such
@@ -20,6 +21,7 @@
 // records what the client still sends until it closes. One connection per server.
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QSemaphore>
 #include <QSslCertificate>
@@ -50,8 +52,9 @@ public:
     /// The port it listens on (127.0.0.1); 0 when listening failed (see failure()).
     quint16 port() const { return m_port; }
 
-    /// Text that must not appear in failure(): also caught in Base64 and in AUTH PLAIN form.
-    void setSecret(const QByteArray &secret);
+    /// Text that must not appear in failure(): also caught in Base64 and in AUTH PLAIN form,
+    /// and in the other forms given (as a protocol quotes it, say).
+    void setSecret(const QByteArray &secret, const QList<QByteArray> &otherForms = {});
     /// The text with the secret replaced, for test messages that show client bytes.
     QByteArray redact(const QByteArray &text) const;
 
@@ -63,6 +66,22 @@ public:
     bool scriptUsedUp() const;
     /// The first mismatch or error, secret redacted; empty when all went well.
     QString failure() const;
+    /// The bytes a client that follows the script writes: the text of each "C:" step and
+    /// CR LF, in order. A "C~:" step, which no fixed text stands for, adds `patternStandIn`
+    /// and CR LF (a test puts the same stand-in for the lines the pattern matched).
+    static QByteArray expectedClientBytes(const QStringList &script,
+                                          const QByteArray &patternStandIn = QByteArray());
+
+    /// Waits for the end as waitForDone() does, then whether every step ran and matched. A
+    /// time-out becomes failure().
+    bool ranToEnd(int timeoutMs);
+    /// ranToEnd(), and the client wrote exactly `clientBytes`, nothing more. A difference
+    /// becomes failure(), both sides shown with the secret hidden.
+    bool ranToEndWith(const QByteArray &clientBytes, int timeoutMs);
+    /// ranToEndWith() what the script expects (expectedClientBytes()), for a script without
+    /// "C~:" steps.
+    bool ranAsScripted(int timeoutMs);
+
     /// True when the client ended TLS with a close_notify rather than just closing TCP.
     bool tlsClosedByClient() const { return m_tlsClosedByClient; }
 
@@ -85,7 +104,7 @@ private:
     Mode m_mode = Mode::Plain;
     QSslCertificate m_cert;
     QSslKey m_key;
-    QByteArray m_secret;
+    QList<QByteArray> m_secrets; // the secret first, then its other forms
     std::atomic<quint16> m_port{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_usedUp{false};

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QStandardPaths>
+#include <QTest>
 
 namespace {
 
@@ -147,4 +148,11 @@ void TestCa::installForClients() const
     cas += m_caCert;
     config.setCaCertificates(cas);
     QSslConfiguration::setDefaultConfiguration(config);
+}
+
+void setUpClientCa(std::unique_ptr<TestCa> &ca)
+{
+    ca = std::make_unique<TestCa>();
+    QVERIFY2(ca->isValid(), qPrintable(ca->error()));
+    ca->installForClients();
 }

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+
 /// A throwaway certificate authority and one server certificate for a host name (by default
 /// "localhost") and 127.0.0.1 (common name, subject alternative names DNS and IP), made with
 /// the openssl command when constructed and removed with the object. Check isValid() first:
@@ -60,3 +62,7 @@ private:
     QSslCertificate m_serverCert;
     QSslKey m_serverKey;
 };
+
+/// For a test's initTestCase: makes a TestCa (for "localhost") into `ca` and installs it for the
+/// clients of this process, or fails the calling test function with the reason it could not.
+void setUpClientCa(std::unique_ptr<TestCa> &ca);

@@ -12,6 +12,7 @@
 
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
+#include "testmail.h"
 
 namespace {
 
@@ -228,11 +229,7 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QPushButton *target = nullptr;
-        for (QPushButton *b : w.findChildren<QPushButton *>()) {
-            if (b->text() == button)
-                target = b;
-        }
+        QPushButton *target = testmail::buttonNamed(w, button);
         QVERIFY(target);
 
         MessageBoxCatcher catcher;
@@ -250,9 +247,7 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         fillInbox(w);
-        QListWidgetItem *item = w.mail_list->item(1);
-        QTest::mouseClick(w.mail_list->viewport(), Qt::LeftButton, {},
-                          w.mail_list->visualItemRect(item).center());
+        testmail::clickRow(w.mail_list, 1);
         QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
                  qPrintable(w.mail_view->toPlainText()));
     }

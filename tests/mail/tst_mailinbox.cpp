@@ -29,9 +29,7 @@ const QString Password = QStringLiteral("pw-1");
 // The fields a load reads: the scripted server's address and the login.
 void fillLogin(TestMail &w, const QString &user, const QString &password)
 {
-    w.imap_server->setText(QStringLiteral("127.0.0.1"));
-    w.from_email->setText(user);
-    w.password->setText(password);
+    testmail::fillLoad(w, QStringLiteral("127.0.0.1"), user, password);
 }
 
 QStringList loggedIn()
@@ -78,50 +76,12 @@ QStringList loggedOut(int tagNumber)
     return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed."};
 }
 
-// What the client must have written: exactly the lines the script expects, in order.
-QByteArray expectedBytes(const QStringList &script)
-{
-    QByteArray bytes;
-    for (const QString &step : script) {
-        if (step.startsWith(QLatin1String("C: ")))
-            bytes += step.mid(3).toUtf8() + "\r\n";
-    }
-    return bytes;
-}
-
 QList<quint32> countDown(quint32 from, quint32 to)
 {
     QList<quint32> numbers;
     for (quint32 n = from; n >= to; --n)
         numbers << n;
     return numbers;
-}
-
-// Notes the text format of every message box as it is shown: a server's text is shown as the
-// characters it is made of, never read as markup.
-class BoxFormatSpy : public QObject
-{
-public:
-    BoxFormatSpy() { qApp->installEventFilter(this); }
-    ~BoxFormatSpy() override { qApp->removeEventFilter(this); }
-    QList<Qt::TextFormat> formats;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show) {
-            if (auto *box = qobject_cast<QMessageBox *>(watched))
-                formats << box->textFormat();
-        }
-        return false;
-    }
-};
-
-void clickRow(QListWidget *list, int row)
-{
-    QListWidgetItem *item = list->item(row);
-    list->scrollToItem(item);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
 }
 
 } // namespace
@@ -131,12 +91,7 @@ class tst_MailInbox : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void load_data()
     {
@@ -246,7 +201,7 @@ private slots:
                                            qor::ImapClient::quoted(password.toUtf8())};
 
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
-        server.setSecret(password.toUtf8());
+        server.setSecret(password.toUtf8(), {qor::ImapClient::quoted(password.toUtf8())});
         TestMail w;
         w.port = server.port();
         fillLogin(w, user, password);
@@ -254,7 +209,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
 
         MessageBoxCatcher answerer;
-        const BoxFormatSpy spy;
+        const testmail::BoxFormatSpy spy;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
 
         QVERIFY2(w.waitCursorAtConnect, "no wait cursor while connecting");
@@ -276,12 +231,7 @@ private slots:
             QVERIFY2(!box.text.contains(password), "the box shows the password");
         }
 
-        QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(),
-                 qPrintable(imapscript::redacted(server.failure().toUtf8(), secrets)));
-        const QByteArray expected = expectedBytes(script);
-        QVERIFY2(server.clientBytes() == expected,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, secrets)));
+        QVERIFY2(server.ranAsScripted(15000), qPrintable(server.failure()));
 
         QStringList expectedRows;
         for (const quint32 n : rows)
@@ -294,7 +244,7 @@ private slots:
 
         // Every row that made it in reads back its own message.
         for (int i = 0; i < rows.size(); ++i) {
-            clickRow(w.mail_list, i);
+            testmail::clickRow(w.mail_list, i);
             QCOMPARE(w.mail_view->toPlainText().trimmed(),
                      QStringLiteral("Body of message %1").arg(rows.at(i)));
         }
@@ -349,8 +299,7 @@ private slots:
         fillLogin(w, User, password);
         MessageBoxCatcher answerer;
         w.load_inbox();
-        QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         QCOMPARE(answerer.boxes().size(), 1);
         QCOMPARE(answerer.boxes().constFirst().title, QStringLiteral("Inbox Error"));
         const QString expected = description.left(cut)
@@ -374,20 +323,18 @@ private slots:
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-            QVERIFY(server.waitForDone(15000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 3);
         QVERIFY(w.mail_view->toPlainText().isEmpty()); // a load alone shows nothing
-        clickRow(w.mail_list, 1);
+        testmail::clickRow(w.mail_list, 1);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
         {
             ScriptedServer server(searched(1) + fetches(1, 1) + loggedOut(5),
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-            QVERIFY(server.waitForDone(15000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 1);
         QCOMPARE(w.mail_list->item(0)->text(), imapscript::sampleRow(1));
@@ -397,8 +344,7 @@ private slots:
                                   *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-            QVERIFY(server.waitForDone(15000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         }
         QCOMPARE(w.mail_list->count(), 0);
         QVERIFY(w.messages.empty());
@@ -423,10 +369,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         MessageBoxCatcher answerer;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
-        QVERIFY(server.waitForDone(15000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         QCOMPARE(w.mail_list->count(), 1);
-        clickRow(w.mail_list, 0);
+        testmail::clickRow(w.mail_list, 0);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QString::fromLatin1(text));
         QVERIFY(answerer.boxes().isEmpty());
     }

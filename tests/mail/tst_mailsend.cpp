@@ -11,8 +11,8 @@
 
 #include "mail/qormail.h"
 #include "scriptedserver.h"
-#include "mail/core/smtpclient.h"
 #include "messageboxcatcher.h"
+#include "smtpscript.h"
 #include "testca.h"
 #include "testmail.h"
 
@@ -48,62 +48,49 @@ QByteArray messageTemplate(const QByteArray &to)
            "--@BOUNDARY@--\r\n";
 }
 
-QString ehlo()
-{
-    return QStringLiteral("C: EHLO ") + qor::SmtpClient::heloName(QHostAddress::LocalHost);
-}
-
 QStringList upToMail()
 {
-    return {QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("S: 250-mx.test"),
-            QStringLiteral("S: 250 STARTTLS"), QStringLiteral("C: STARTTLS"),
-            QStringLiteral("S: 220 go ahead"), QStringLiteral("TLS"), ehlo(),
-            QStringLiteral("S: 250-mx.test"), QStringLiteral("S: 250-SIZE 1000000"),
-            QStringLiteral("S: 250 AUTH PLAIN"), QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-            QStringLiteral("S: 235 2.7.0 ok")};
+    return QStringList{QStringLiteral("S: 220 mx.test ESMTP")}
+        + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
+        + smtpscript::startTls()
+        + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("SIZE 1000000"),
+                                    QStringLiteral("AUTH PLAIN")})
+        + smtpscript::authPlain(PlainResponse, QStringLiteral("235 2.7.0 ok"));
 }
 
-// MAIL with the size of the message, then DATA with the dot-stuffed lines.
+// MAIL with the size parameter for the message sent to these recipients.
+QString mailFromWithSize(const QByteArray &to)
+{
+    return QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
+        .arg(messageTemplate(to).size() + 3 * (36 - Placeholder.size()));
+}
+
+// MAIL with the size of the message, then DATA with the dot-stuffed lines; the lines that
+// hold the random boundary are matched by pattern.
 QStringList mailAndData(const QByteArray &to, const QStringList &rcpts)
 {
-    const int size = messageTemplate(to).size() + 3 * (36 - Placeholder.size());
-    QStringList script{QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1").arg(size),
-                       QStringLiteral("S: 250 ok")};
+    QStringList script{mailFromWithSize(to), QStringLiteral("S: 250 ok")};
     script << rcpts;
-    script << QStringLiteral("C: DATA") << QStringLiteral("S: 354 go");
+    script << smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go"));
     const QString b = QStringLiteral("={15}[0-9]{19}==");
-    for (const QByteArray &line : messageTemplate(to).split('\n')) {
-        if (line.isEmpty())
+    for (const QString &step : smtpscript::dataLines(messageTemplate(to))) {
+        if (!step.contains(QLatin1String(Placeholder))) {
+            script << step;
             continue;
-        const QString text = QString::fromLatin1(line.chopped(1));
-        if (text.contains(QLatin1String(Placeholder))) {
-            QStringList pieces = text.split(QLatin1String(Placeholder));
-            for (QString &piece : pieces)
-                piece = QRegularExpression::escape(piece);
-            script << QStringLiteral("C~: ") + pieces.join(b);
-        } else {
-            script << QStringLiteral("C: ")
-                    + (text.startsWith(QLatin1Char('.')) ? QStringLiteral(".") : QString()) + text;
         }
+        QStringList pieces = step.mid(3).split(QLatin1String(Placeholder));
+        for (QString &piece : pieces)
+            piece = QRegularExpression::escape(piece);
+        script << QStringLiteral("C~: ") + pieces.join(b);
     }
-    script << QStringLiteral("C: .");
     return script;
 }
 
-QByteArray clientLines(const QStringList &script)
-{
-    QByteArray bytes;
-    for (const QString &step : script) {
-        if (step.startsWith(QLatin1String("C: ")))
-            bytes += step.mid(3).toUtf8() + "\r\n";
-        else if (step.startsWith(QLatin1String("C~: ")))
-            bytes += "(line with a boundary)\r\n";
-    }
-    return bytes;
-}
+// What stands for a line with a boundary, in the client's bytes and in the script's.
+const QByteArray BoundaryLine = "(line with a boundary)";
 
-// The client's bytes with each boundary put back to the placeholder line form used by
-// clientLines(); also returns the boundaries seen.
+// The client's bytes with each line that holds a boundary replaced by BoundaryLine; also
+// returns the boundaries seen.
 QByteArray normalized(const QByteArray &written, QStringList *boundaries)
 {
     QByteArray out;
@@ -114,7 +101,7 @@ QByteArray normalized(const QByteArray &written, QStringList *boundaries)
         const QRegularExpressionMatch m = boundary.match(QString::fromLatin1(line));
         if (m.hasMatch()) {
             *boundaries << m.captured(0);
-            out += "(line with a boundary)\r\n";
+            out += BoundaryLine + "\r\n";
         } else {
             out += line + "\n";
         }
@@ -122,32 +109,11 @@ QByteArray normalized(const QByteArray &written, QStringList *boundaries)
     return out;
 }
 
-// The size parameter of MAIL for the message sent to these recipients.
-QString mailFromWithSize(const QByteArray &to)
+// The form these tests send: From, Password and the text as above.
+testmail::SendForm form(const QString &server, const QString &to, const QString &subject)
 {
-    return QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
-        .arg(messageTemplate(to).size() + 3 * (36 - Placeholder.size()));
+    return {server, From, Password, to, subject, Body};
 }
-
-// Notes the text format of every message box as it is shown: a server's reply is shown as
-// the characters it is made of, never read as markup.
-class BoxFormatSpy : public QObject
-{
-public:
-    BoxFormatSpy() { qApp->installEventFilter(this); }
-    ~BoxFormatSpy() override { qApp->removeEventFilter(this); }
-    QList<Qt::TextFormat> formats;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show) {
-            if (auto *box = qobject_cast<QMessageBox *>(watched))
-                formats << box->textFormat();
-        }
-        return false;
-    }
-};
 
 } // namespace
 
@@ -156,12 +122,7 @@ class tst_MailSend : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void send_data()
     {
@@ -223,9 +184,7 @@ private slots:
         QTest::newRow("every recipient refused")
             << QString::fromLatin1(two)
             << upToMail()
-                + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org> SIZE=%1")
-                                  .arg(messageTemplate(two).size() + 3 * (36 - Placeholder.size())),
-                              QStringLiteral("S: 250 ok"),
+                + QStringList{mailFromWithSize(two), QStringLiteral("S: 250 ok"),
                               QStringLiteral("C: RCPT TO:<bob@example.org>"),
                               QStringLiteral("S: 550 5.1.1 bob unknown"),
                               QStringLiteral("C: RCPT TO:<carl@example.org>"),
@@ -236,7 +195,7 @@ private slots:
                            "<carl@example.org>: 551 5.1.6 carl moved"};
         QTest::newRow("no STARTTLS: no credentials cross")
             << QStringLiteral("bob@example.org")
-            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(),
+            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), smtpscript::ehlo(),
                            QStringLiteral("S: 250-mx.test"),
                            QStringLiteral("S: 250 AUTH PLAIN LOGIN")}
                    + quitAfterFailure
@@ -260,17 +219,17 @@ private slots:
         server.setSecret(Password.toUtf8());
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"), to,
+                                        QStringLiteral("Hello from QOR")));
 
         MessageBoxCatcher answerer;
-        const BoxFormatSpy spy;
+        const testmail::BoxFormatSpy spy;
         window.send_mail();
 
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
         QStringList boundaries;
         QCOMPARE(server.redact(normalized(server.clientBytes(), &boundaries)),
-                 server.redact(clientLines(script)));
+                 server.redact(ScriptedServer::expectedClientBytes(script, BoundaryLine)));
         if (!boundaries.isEmpty()) {
             QCOMPARE(boundaries.size(), 3);
             QVERIFY(boundaries.at(1) == boundaries.at(0) && boundaries.at(2) == boundaries.at(0));
@@ -293,8 +252,8 @@ private slots:
         QVERIFY2(window.waitCursorAtConnect, "no wait cursor during the exchange");
         QVERIFY2(box.cursorRestored, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
-        checkUnchanged(window, QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR"),
-                       Body);
+        testmail::checkSendForm(window, form(QStringLiteral("localhost"), to,
+                                             QStringLiteral("Hello from QOR")));
     }
 
     // A long refusal: the box shows its first 20 lines and 2000 characters, then how much
@@ -340,12 +299,11 @@ private slots:
         server.setSecret(Password.toUtf8());
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), QString::fromLatin1(to),
-             QStringLiteral("Hello from QOR"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"), QString::fromLatin1(to),
+                                        QStringLiteral("Hello from QOR")));
         MessageBoxCatcher answerer;
         window.send_mail();
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
 
         // The whole description, the password hidden, and where the box must cut it.
         QString full = QStringLiteral("The server refused %1: %2")
@@ -419,7 +377,7 @@ private slots:
         listener.setStepTimeout(300);
         TestMail window;
         window.port = listener.port();
-        fill(window, server, to, subject, Body);
+        testmail::fillSend(window, form(server, to, subject));
         QCOMPARE(window.subject->text(), subject); // the line edit keeps what the test set
 
         MessageBoxCatcher answerer;
@@ -432,7 +390,7 @@ private slots:
         QCOMPARE(answerer.boxes().first().parent.data(), &window);
         QVERIFY2(answerer.boxes().first().text.contains(mentions),
                  qPrintable(answerer.boxes().first().text));
-        checkUnchanged(window, server, to, subject, Body);
+        testmail::checkSendForm(window, form(server, to, subject));
     }
 
     void nonAsciiPasswordIsRefusedBeforeAuth()
@@ -442,15 +400,13 @@ private slots:
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         TestMail window;
         window.port = server.port();
-        fill(window, QStringLiteral("localhost"), QStringLiteral("bob@example.org"),
-             QStringLiteral("s"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"),
+                                        QStringLiteral("bob@example.org"), QStringLiteral("s")));
         window.password->setText(QString::fromUtf8("pässwort"));
         server.setSecret(QString::fromUtf8("pässwort").toUtf8());
         MessageBoxCatcher answerer;
         window.send_mail();
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), clientLines(script));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
         QCOMPARE(answerer.boxes().size(), 1);
         QCOMPARE(answerer.boxes().first().title, QStringLiteral("Error"));
         QVERIFY2(answerer.boxes().first().text.contains(QLatin1String("ASCII")),
@@ -468,8 +424,8 @@ private slots:
             + QStringList{QStringLiteral("S: 250 queued"), QStringLiteral("C: QUIT"),
                           QStringLiteral("S: 221 bye")};
         TestMail window;
-        fill(window, QStringLiteral("localhost"), QString::fromLatin1(two),
-             QStringLiteral("Hello from QOR"), Body);
+        testmail::fillSend(window, form(QStringLiteral("localhost"), QString::fromLatin1(two),
+                                        QStringLiteral("Hello from QOR")));
         QStringList boundaries;
         for (int round = 0; round < 2; ++round) {
             ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
@@ -477,8 +433,7 @@ private slots:
             window.port = server.port();
             MessageBoxCatcher answerer;
             window.send_mail();
-            QVERIFY(server.waitForDone(10000));
-            QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+            QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
             normalized(server.clientBytes(), &boundaries);
             QCOMPARE(answerer.boxes().size(), 1);
             QCOMPARE(answerer.boxes().first().title, QStringLiteral("Success"));
@@ -488,28 +443,6 @@ private slots:
     }
 
 private:
-    static void fill(QORMail &w, const QString &server, const QString &to, const QString &subject,
-                     const QString &body)
-    {
-        w.smtp_server->setText(server);
-        w.from_email->setText(From);
-        w.password->setText(Password);
-        w.to_email->setText(to);
-        w.subject->setText(subject);
-        w.body->setPlainText(body);
-    }
-
-    static void checkUnchanged(QORMail &w, const QString &server, const QString &to,
-                               const QString &subject, const QString &body)
-    {
-        QCOMPARE(w.smtp_server->text(), server);
-        QCOMPARE(w.from_email->text(), From);
-        QVERIFY(w.password->text() == Password); // compared without printing it
-        QCOMPARE(w.to_email->text(), to);
-        QCOMPARE(w.subject->text(), subject);
-        QCOMPARE(w.body->toPlainText(), body);
-    }
-
     std::unique_ptr<TestCa> m_ca;
 };
 

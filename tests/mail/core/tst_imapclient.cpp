@@ -6,13 +6,9 @@
 #include "mail/core/imapclient.h"
 #include "imapscript.h"
 #include "mail/core/mailerror.h"
+#include "memorycap.h"
 #include "scriptedserver.h"
 #include "testca.h"
-
-#include <QFile>
-#include <QProcess>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <memory>
@@ -40,41 +36,6 @@ void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
     client.logout();
 }
 
-// Virtual memory of this process in bytes, from /proc.
-qint64 virtualMemory()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray pages = statm.readAll().split(' ').value(0);
-    return pages.toLongLong() * 4096;
-}
-
-// Runs the current row of the test function again in a child process, this program with
-// QOR_CAPPED_CHILD set, and fails unless the child ran that row and it passed.
-void runCappedChild(const char *testClass)
-{
-    const QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QOR_CAPPED_CHILD"), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromUtf8(row)});
-    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    if (!child.waitForFinished(150000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        QFAIL("the child did not finish");
-    }
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-             output.constData());
-    const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
-        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
-    QVERIFY2(output.contains(passed), output.constData());
-}
-
 } // namespace
 
 class tst_ImapClient : public QObject
@@ -82,12 +43,7 @@ class tst_ImapClient : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void loginArguments_data()
     {
@@ -269,15 +225,12 @@ private slots:
             server.waitForDone(5000);
             QFAIL(qPrintable(e.description() + QStringLiteral(" / server: ") + server.failure()));
         }
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
         const QByteArray expected = "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\n"
                                     "A3 SEARCH ALL\r\nA4 FETCH 3 (RFC822)\r\n"
                                     "A5 FETCH 2 (RFC822)\r\nA6 FETCH 1 (RFC822)\r\n"
                                     "A7 LOGOUT\r\n";
-        QVERIFY2(server.clientBytes() == expected,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, {Password})));
+        QVERIFY2(server.ranToEndWith(expected, 5000), qPrintable(server.failure()));
+        QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
     }
 
     // Failures that the inbox window's table does not already show, each ending the load
@@ -374,11 +327,7 @@ private slots:
             QVERIFY2(!e.description().contains(QLatin1String(Password)), "the password shows");
         }
         client.close();
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(
-                     imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+        QVERIFY2(server.ranToEndWith(clientBytes, 5000), qPrintable(server.failure()));
     }
 
     // Every step of a load quoting the password in a form it was sent in: the description
@@ -468,7 +417,7 @@ private slots:
         QFETCH(QString, error);
         QFETCH(QByteArray, clientBytes);
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
-        server.setSecret(Secret);
+        server.setSecret(Secret, {QuotedSecret});
         qor::ImapClient client;
         QString shown;
         try {
@@ -490,11 +439,7 @@ private slots:
             }
         }
         QCOMPARE(shown, error);
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(imapscript::wireMismatch(server.clientBytes(), clientBytes,
-                                                     {QuotedSecret, Secret})));
+        QVERIFY2(server.ranToEndWith(clientBytes, 5000), qPrintable(server.failure()));
     }
 
     // A server that never answers the LOGOUT after a failure and keeps the connection open:
@@ -567,8 +512,7 @@ private slots:
             failed = true;
         }
         QCOMPARE(failed, !loaded);
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
         QVERIFY2(server.tlsClosedByClient(), "the client closed TCP without a close_notify");
     }
 
@@ -618,11 +562,7 @@ private slots:
             shown = e.description();
         }
         QVERIFY2(shown == error, qPrintable(shown.left(300)));
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY2(server.clientBytes() == clientBytes,
-                 qPrintable(
-                     imapscript::wireMismatch(server.clientBytes(), clientBytes, {Password})));
+        QVERIFY2(server.ranToEndWith(clientBytes, 10000), qPrintable(server.failure()));
     }
 
     // Responses a server would send a gigabyte of: the client gives up early and its memory
@@ -662,19 +602,14 @@ private slots:
         QFETCH(QStringList, script);
         QFETCH(QString, error);
         QFETCH(QByteArray, clientBytes);
-        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+        if (!inCappedChild()) {
             runCappedChild("tst_ImapClient");
             return;
         }
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(Password);
-        const qint64 used = virtualMemory();
-        QVERIFY2(used > 0, "cannot read /proc/self/statm");
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
-        rlimit capped = old;
-        capped.rlim_cur = static_cast<rlim_t>(used + 384LL * 1024 * 1024);
-        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        AddressSpaceCap cap(384LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         QString shown;
         bool exhausted = false;
         qor::ImapClient client;
@@ -686,11 +621,10 @@ private slots:
         } catch (const std::bad_alloc &) {
             exhausted = true;
         }
-        setrlimit(RLIMIT_AS, &old);
+        cap.lift();
         QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
         QCOMPARE(shown, error);
-        QVERIFY(server.waitForDone(30000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(30000), qPrintable(server.failure()));
         // The LOGOUT of the goodbye may or may not have reached the flooding server.
         const QByteArray written = server.clientBytes();
         QVERIFY2(written.startsWith(clientBytes), written.left(300).constData());
@@ -724,13 +658,8 @@ private slots:
                                "S: * 1 FETCH (RFC822 {1500000000}", imapscript::rawStep(sent),
                                "CLOSE"},
                               ScriptedServer::Mode::ImplicitTls, *m_ca);
-        const qint64 used = virtualMemory();
-        QVERIFY2(used > 0, "cannot read /proc/self/statm");
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
-        rlimit capped = old;
-        capped.rlim_cur = static_cast<rlim_t>(used + 768LL * 1024 * 1024);
-        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        AddressSpaceCap cap(768LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         QString error;
         qor::ImapClient client;
         QList<QByteArray> fetched;
@@ -741,12 +670,11 @@ private slots:
         } catch (const std::bad_alloc &) {
             error = QStringLiteral("bad_alloc");
         }
-        setrlimit(RLIMIT_AS, &old);
+        cap.lift();
         client.close();
         QVERIFY2(error.contains(QLatin1String("The connection to 127.0.0.1 ended")),
                  qPrintable(error));
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(5000), qPrintable(server.failure()));
     }
 
 private:

@@ -106,12 +106,7 @@ class tst_LineTransport : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void linesAndWrites()
     {
@@ -126,9 +121,7 @@ private slots:
         QCOMPARE(t.readLine(), QByteArray("four"));
         QVERIFY(!t.isEncrypted());
         t.close();
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.clientBytes(), QByteArray("ping\r\n"));
+        QVERIFY2(server.ranToEndWith("ping\r\n", 5000), qPrintable(server.failure()));
     }
 
     // readLine's bound holds for a line however it arrives: whole in one read, in pieces, or
@@ -196,8 +189,7 @@ private slots:
         QCOMPARE(t.readExactly(2), QByteArray("ab"));
         // An announced size of 2^40 bytes must only cost the four that really come.
         QVERIFY_EXCEPTION_THROWN(t.readExactly(static_cast<qint64>(1) << 40), qor::MailError);
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(5000), qPrintable(server.failure()));
     }
 
     void closedBeforeLineEnd()
@@ -252,8 +244,7 @@ private slots:
         QCOMPARE(t.readLine(), QByteArray("* OK hello"));
         t.writeLine("a1 LOGOUT");
         t.close();
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(5000), qPrintable(server.failure()));
     }
 
     void startTlsDropsPlainLeftovers()
@@ -272,8 +263,7 @@ private slots:
         t.writeLine("EHLO");
         QCOMPARE(t.readLine(), QByteArray("250 real"));
         t.close();
-        QVERIFY(server.waitForDone(5000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(5000), qPrintable(server.failure()));
     }
 
     void untrustedCertificateFails()
@@ -546,8 +536,7 @@ private slots:
             t.startTls();
         }
         QVERIFY(t.isEncrypted());
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
     }
 
 private:

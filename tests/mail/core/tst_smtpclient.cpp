@@ -2,8 +2,6 @@
 // wrote, the script used up, and the outcome (sent, or the error's description). Servers that
 // quote the password, flood the client, or answer out of the protocol; addresses and message
 // bytes refused before anything is sent.
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -11,9 +9,9 @@
 #include "mail/core/wiretext.h"
 #include "scriptedserver.h"
 #include "mail/core/smtpclient.h"
+#include "memorycap.h"
+#include "smtpscript.h"
 #include "testca.h"
-
-#include <sys/resource.h>
 
 #include <memory>
 
@@ -31,48 +29,35 @@ const QString CramResponse = QStringLiteral("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZ
 
 const QByteArray Message = "Subject: t\r\n\r\n.hidden\r\nline\r\n..two\r\n";
 
-QString ehlo()
-{
-    return QStringLiteral("C: EHLO ") + qor::SmtpClient::heloName(QHostAddress::LocalHost);
-}
+using smtpscript::ehlo;
 
 // Greeting, EHLO, STARTTLS, the handshake and the second EHLO, answered with these lines.
 QStringList upToAuth(const QStringList &extensions)
 {
-    QStringList script{QStringLiteral("S: 220 mx.test ESMTP ready"), ehlo(),
-                       QStringLiteral("S: 250-mx.test greets you"),
-                       QStringLiteral("S: 250-PIPELINING"), QStringLiteral("S: 250 STARTTLS"),
-                       QStringLiteral("C: STARTTLS"), QStringLiteral("S: 220 2.0.0 go ahead"),
-                       QStringLiteral("TLS"), ehlo()};
-    script << QStringLiteral("S: 250") + (extensions.isEmpty() ? QString() : QStringLiteral("-"))
-                  + QStringLiteral("mx.test");
-    for (int i = 0; i < extensions.size(); ++i) {
-        script << QStringLiteral("S: 250")
-                + (i + 1 < extensions.size() ? QLatin1Char('-') : QLatin1Char(' '))
-                + extensions.at(i);
-    }
-    return script;
+    return QStringList{QStringLiteral("S: 220 mx.test ESMTP ready")}
+        + smtpscript::ehloExchange({QStringLiteral("mx.test greets you"),
+                                    QStringLiteral("PIPELINING"), QStringLiteral("STARTTLS")})
+        + smtpscript::startTls(QStringLiteral("220 2.0.0 go ahead"))
+        + smtpscript::ehloExchange(QStringList{QStringLiteral("mx.test")} + extensions);
 }
 
-// AUTH LOGIN (user name, then password, each after a 334), answered at the end with `last`.
+// AUTH LOGIN as ann@example.org with the test password, answered at the end with `last`.
 QStringList loginExchange(const QString &last)
 {
-    return {QStringLiteral("C: AUTH LOGIN"), QStringLiteral("S: 334 VXNlcm5hbWU6"),
-            QStringLiteral("C: ") + LoginUser, QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-            QStringLiteral("C: ") + LoginPassword, last};
+    return smtpscript::authLogin(LoginUser, LoginPassword, last);
 }
 
-const QStringList PlainOk{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                          QStringLiteral("S: 235 2.7.0 Authentication successful")};
+const QStringList PlainOk =
+    smtpscript::authPlain(PlainResponse, QStringLiteral("235 2.7.0 Authentication successful"));
 
 QStringList mailFrom(const QString &size = QString())
 {
-    return {QStringLiteral("C: MAIL FROM:<ann@example.org>") + size,
-            QStringLiteral("S: 250 2.1.0 Ok")};
+    return smtpscript::command(QStringLiteral("MAIL FROM:<ann@example.org>") + size,
+                               QStringLiteral("250 2.1.0 Ok"));
 }
 
-const QStringList RcptBob{QStringLiteral("C: RCPT TO:<bob@example.org>"),
-                          QStringLiteral("S: 250 2.1.5 Ok")};
+const QStringList RcptBob = smtpscript::command(QStringLiteral("RCPT TO:<bob@example.org>"),
+                                                QStringLiteral("250 2.1.5 Ok"));
 
 // DATA with the message dot-stuffed and the final ".".
 const QStringList Data{
@@ -82,18 +67,8 @@ const QStringList Data{
     QStringLiteral("C: ...two"),     QStringLiteral("C: .")};
 
 const QStringList Accepted{QStringLiteral("S: 250 2.0.0 Ok: queued as 4711")};
-const QStringList Quit{QStringLiteral("C: QUIT"), QStringLiteral("S: 221 2.0.0 Bye")};
-
-// What the client must have written: every "C:" line, each ended by CR LF.
-QByteArray clientLines(const QStringList &script)
-{
-    QByteArray bytes;
-    for (const QString &step : script) {
-        if (step.startsWith(QLatin1String("C: ")))
-            bytes += step.mid(3).toUtf8() + "\r\n";
-    }
-    return bytes;
-}
+const QStringList Quit =
+    smtpscript::command(QStringLiteral("QUIT"), QStringLiteral("221 2.0.0 Bye"));
 
 // A password whose forms the servers below quote back, and those forms: as typed, as AUTH
 // LOGIN sends it, as AUTH PLAIN sends it with ann@example.org (RFC 4616), each Base64 form
@@ -140,40 +115,6 @@ Outcome submitTo(const qor::SmtpSubmission &submission)
     return outcome;
 }
 
-// Virtual memory of this process in bytes, from /proc.
-qint64 virtualMemory()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readAll().split(' ').value(0).toLongLong() * 4096;
-}
-
-// Runs the current row of the test function again in a child process, this program with
-// QOR_CAPPED_CHILD set, and fails unless the child ran that row and it passed.
-void runCappedChild(const char *testClass)
-{
-    const QByteArray row = QByteArray(QTest::currentTestFunction()) + ':' + QTest::currentDataTag();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QOR_CAPPED_CHILD"), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QString::fromUtf8(row)});
-    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    if (!child.waitForFinished(150000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        QFAIL("the child did not finish");
-    }
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-             output.constData());
-    const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
-        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
-    QVERIFY2(output.contains(passed), output.constData());
-}
-
 // ann@example.org, with the test password, sends the message to bob@example.org.
 qor::SmtpSubmission annToBob(const QString &host, quint16 port, const QByteArray &message)
 {
@@ -195,12 +136,7 @@ class tst_SmtpClient : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_ca = std::make_unique<TestCa>();
-        QVERIFY2(m_ca->isValid(), qPrintable(m_ca->error()));
-        m_ca->installForClients();
-    }
+    void initTestCase() { setUpClientCa(m_ca); }
 
     void exchange_data()
     {
@@ -220,7 +156,7 @@ private slots:
                    + Accepted + Quit
             << ann << Password << bob << sent;
         QTest::newRow("LOGIN alone") << upToAuth({QStringLiteral("AUTH LOGIN")})
-                + loginExchange(QStringLiteral("S: 235 2.7.0 ok"))
+                + loginExchange(QStringLiteral("235 2.7.0 ok"))
                 + mailFrom() + RcptBob + Data + Accepted + Quit
                                      << ann << Password << bob << sent;
         QTest::newRow("CRAM-MD5 alone")
@@ -248,7 +184,7 @@ private slots:
                               QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
                 + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                               QStringLiteral("S: 535 5.7.8 plain: bad credentials")}
-                + loginExchange(QStringLiteral("S: 535 5.7.8 login: bad credentials")) + Quit
+                + loginExchange(QStringLiteral("535 5.7.8 login: bad credentials")) + Quit
             << ann << Password << bob
             << QStringList{"AUTH CRAM-MD5: 535 5.7.8 cram: bad credentials",
                            "AUTH PLAIN: 535 5.7.8 plain: bad credentials",
@@ -267,14 +203,14 @@ private slots:
                               QStringLiteral("S: 334 "),
                               QStringLiteral("C: *"),
                               QStringLiteral("S: 501 5.7.0 cancelled")}
-                + loginExchange(QStringLiteral("S: 235 2.7.0 ok"))
+                + loginExchange(QStringLiteral("235 2.7.0 ok"))
                 + mailFrom() + RcptBob + Data + Accepted + Quit
             << ann << Password << bob << sent;
         QTest::newRow("refusal that quotes the credentials")
             << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                                  QStringLiteral("S: 535 5.7.8 bad: ") + PlainResponse}
-                   + loginExchange(QStringLiteral("S: 535 5.7.8 bad: ") + LoginPassword
+                   + loginExchange(QStringLiteral("535 5.7.8 bad: ") + LoginPassword
                                      + QStringLiteral(" is ") + Password)
                    + Quit
             << ann << Password << bob
@@ -418,10 +354,7 @@ private slots:
         } catch (const qor::MailError &e) {
             error = e.description();
         }
-        QVERIFY2(server.waitForDone(10000), "the scripted server did not finish");
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        const QByteArray written = server.redact(server.clientBytes());
-        QCOMPARE(written, server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
 
         QVERIFY2(!error.contains(password), "the password is in the error text");
         const QString shown = QString::fromUtf8(server.redact(error.toUtf8()));
@@ -468,8 +401,7 @@ private slots:
         } catch (const qor::MailError &e) {
             error = e.description();
         }
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
+        QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
         QVERIFY(!error.isEmpty());
         QVERIFY(!error.contains(Password));
     }
@@ -586,9 +518,7 @@ private slots:
                                                   Message);
         submission.recipients = recipients;
         const Outcome outcome = submitTo(submission);
-        QVERIFY2(server.waitForDone(15000), "the scripted server did not finish");
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(15000), qPrintable(server.failure()));
         QCOMPARE(outcome.error, error);
         QCOMPARE(outcome.refused, refused);
     }
@@ -615,8 +545,9 @@ private slots:
                                                             "wrote no line")
                                                  .arg(script.size())),
                  qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()),
-                 server.redact(clientLines(script.mid(0, script.size() - 1))));
+        const QByteArray expected =
+            ScriptedServer::expectedClientBytes(script.mid(0, script.size() - 1));
+        QCOMPARE(server.redact(server.clientBytes()), server.redact(expected));
     }
 
     // The session ends with a TLS close_notify before the TCP close, after a success and
@@ -656,9 +587,7 @@ private slots:
         server.setSecret(Password.toUtf8());
         const Outcome outcome =
             submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
         QCOMPARE(outcome.error.isEmpty(), sent);
         QVERIFY2(server.tlsClosedByClient(), "the client closed TCP without a close_notify");
     }
@@ -676,12 +605,8 @@ private slots:
         const QString login = QString::fromLatin1(LoginSecret);
         const QString plain = QString::fromLatin1(PlainSecret);
         const QStringList bob{QStringLiteral("bob@example.org")};
-        const QStringList loginOk{QStringLiteral("C: AUTH LOGIN"),
-                                  QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                                  QStringLiteral("C: ") + LoginUser,
-                                  QStringLiteral("S: 334 UGFzc3dvcmQ6"),
-                                  QStringLiteral("C: ") + login,
-                                  QStringLiteral("S: 235 2.7.0 ok")};
+        const QStringList loginOk =
+            smtpscript::authLogin(LoginUser, login, QStringLiteral("235 2.7.0 ok"));
         const QStringList loggedIn = upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk;
         const QStringList loggedInPlain = upToAuth({QStringLiteral("AUTH PLAIN")})
             + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain, QStringLiteral("S: 235 ok")};
@@ -805,9 +730,7 @@ private slots:
         submission.password = QString::fromLatin1(Secret);
         submission.recipients = recipients;
         const Outcome outcome = submitTo(submission);
-        QVERIFY2(server.waitForDone(15000), "the scripted server did not finish");
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(15000), qPrintable(server.failure()));
         const QString shown = outcome.error + outcome.refused.join(QLatin1Char('\n'));
         const QString leak = leakedPiece(shown);
         QVERIFY2(leak.isEmpty(), qPrintable(leak));
@@ -841,18 +764,13 @@ private slots:
     {
         QFETCH(QStringList, script);
         QFETCH(QString, error);
-        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+        if (!inCappedChild()) {
             runCappedChild("tst_SmtpClient");
             return;
         }
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
-        const qint64 used = virtualMemory();
-        QVERIFY2(used > 0, "cannot read /proc/self/statm");
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
-        rlimit capped = old;
-        capped.rlim_cur = static_cast<rlim_t>(used + 384LL * 1024 * 1024);
-        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        AddressSpaceCap cap(384LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         Outcome outcome;
         bool exhausted = false;
         try {
@@ -860,12 +778,11 @@ private slots:
         } catch (const std::bad_alloc &) {
             exhausted = true;
         }
-        setrlimit(RLIMIT_AS, &old);
+        cap.lift();
         QVERIFY2(!exhausted, "the client's memory grew with what the server sent");
         QCOMPARE(outcome.error, error);
-        QVERIFY(server.waitForDone(30000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.clientBytes(), QByteArray()); // no greeting, so no QUIT
+        // No greeting, so no QUIT either.
+        QVERIFY2(server.ranToEndWith(QByteArray(), 30000), qPrintable(server.failure()));
     }
 
     void emptyServerFieldMakesNoConnection()
@@ -916,9 +833,7 @@ private slots:
         } catch (const qor::MailError &e) {
             error = e.description();
         }
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
         QVERIFY2(!error.isEmpty(), "an unsafe envelope address was sent");
         QVERIFY2(!error.contains(QLatin1Char('\n')) && !error.contains(QLatin1Char('\r')),
                  qPrintable(error));
@@ -1054,9 +969,7 @@ private slots:
         } catch (const qor::MailError &e) {
             error = e.description();
         }
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
         QVERIFY2(error.startsWith(QLatin1String("The address \""))
                      || error.startsWith(QLatin1String("The message cannot be sent")),
                  qPrintable(error));
@@ -1117,9 +1030,7 @@ private slots:
         submission.recipients =
             QStringList{QStringLiteral("bob@[IPv6:2001:db8::1]"), QStringLiteral("c@[192.0.2.7]")};
         const Outcome outcome = submitTo(submission);
-        QVERIFY(server.waitForDone(10000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QCOMPARE(server.redact(server.clientBytes()), server.redact(clientLines(script)));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
         QCOMPARE(outcome.error, QString());
         QCOMPARE(outcome.refused, QStringList());
     }
@@ -1128,13 +1039,9 @@ private slots:
     {
         TestCa stranger;
         QVERIFY2(stranger.isValid(), qPrintable(stranger.error()));
-        const QStringList script{QStringLiteral("S: 220 mx.test"),
-                                 ehlo(),
-                                 QStringLiteral("S: 250-mx.test"),
-                                 QStringLiteral("S: 250 STARTTLS"),
-                                 QStringLiteral("C: STARTTLS"),
-                                 QStringLiteral("S: 220 go ahead"),
-                                 QStringLiteral("TLS")};
+        const QStringList script = QStringList{QStringLiteral("S: 220 mx.test")}
+            + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
+            + smtpscript::startTls();
         ScriptedServer server(script, ScriptedServer::Mode::Plain, stranger);
         server.setSecret(Password.toUtf8());
         server.setStepTimeout(3000);
@@ -1149,7 +1056,7 @@ private slots:
         QVERIFY(server.waitForDone(10000));
         QVERIFY2(error.contains(QLatin1String("certificate"), Qt::CaseInsensitive),
                  qPrintable(error));
-        QCOMPARE(server.redact(server.clientBytes()), clientLines(script));
+        QCOMPARE(server.redact(server.clientBytes()), ScriptedServer::expectedClientBytes(script));
     }
 
     void heloName()
@@ -1172,17 +1079,11 @@ private slots:
         // Over a megabyte in lines of every length, a third of them beginning with ".", so
         // that the client's write chunks end at all kinds of places.
         QByteArray message;
-        QStringList dataLines;
-        for (int i = 0; message.size() < 1024 * 1024; ++i) {
-            const QByteArray line = (i % 3 == 0 ? "." : "") + QByteArray(i % 97, 'x');
-            message += line + "\r\n";
-            dataLines << QStringLiteral("C: ")
-                    + (line.startsWith('.') ? QStringLiteral(".") : QString())
-                    + QString::fromLatin1(line);
-        }
+        for (int i = 0; message.size() < 1024 * 1024; ++i)
+            message += (i % 3 == 0 ? "." : "") + QByteArray(i % 97, 'x') + "\r\n";
         const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom()
-            + RcptBob + QStringList{QStringLiteral("C: DATA"), QStringLiteral("S: 354 go")}
-            + dataLines + QStringList{QStringLiteral("C: .")} + Accepted + Quit;
+            + RcptBob + smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go"))
+            + smtpscript::dataLines(message) + Accepted + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());
         const qor::SmtpSubmission submission =
@@ -1192,9 +1093,7 @@ private slots:
         } catch (const qor::MailError &e) {
             QFAIL(qPrintable(e.description()));
         }
-        QVERIFY(server.waitForDone(30000));
-        QVERIFY2(server.scriptUsedUp(), qPrintable(server.failure()));
-        QVERIFY(server.clientBytes() == clientLines(script)); // too long to print on a mismatch
+        QVERIFY2(server.ranAsScripted(30000), qPrintable(server.failure()));
     }
 
 private:

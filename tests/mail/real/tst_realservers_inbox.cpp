@@ -10,6 +10,7 @@
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
 #include "realservers.h"
+#include "testmail.h"
 
 namespace {
 
@@ -22,23 +23,6 @@ QByteArray numberedMessage(int n)
                           "Body of message %1.\r\n")
         .arg(n)
         .toLatin1();
-}
-
-QPushButton *sendButton(QORMail &w)
-{
-    for (QPushButton *button : w.findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Send Email"))
-            return button;
-    }
-    return nullptr;
-}
-
-void clickRow(QListWidget *list, int row)
-{
-    QListWidgetItem *item = list->item(row);
-    list->scrollToItem(item);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      list->visualItemRect(item).center());
 }
 
 } // namespace
@@ -74,9 +58,7 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.imap_server->setText(RealServers::mailHost());
-        w.from_email->setText(reader);
-        w.password->setText(m_servers.password());
+        testmail::fillLoad(w, RealServers::mailHost(), reader, m_servers.password());
 
         MessageBoxCatcher catcher;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
@@ -90,7 +72,7 @@ private slots:
                      QStringLiteral("Sender %1 <sender%1@qor.test> | Message %1").arg(n));
         }
         for (int row : {0, 7, 19}) {
-            clickRow(w.mail_list, row);
+            testmail::clickRow(w.mail_list, row);
             QCOMPARE(w.mail_view->toPlainText().trimmed(),
                      QStringLiteral("Body of message %1.").arg(25 - row));
         }
@@ -119,9 +101,8 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.imap_server->setText(RealServers::imap143Host());
-        w.from_email->setText(QStringLiteral("reader143@qor.test"));
-        w.password->setText(m_servers.password());
+        testmail::fillLoad(w, RealServers::imap143Host(), QStringLiteral("reader143@qor.test"),
+                           m_servers.password());
 
         MessageBoxCatcher catcher;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
@@ -168,10 +149,9 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.imap_server->setText(host);
-        w.from_email->setText(reader);
-        w.password->setText(rightPassword ? m_servers.password()
-                                          : QStringLiteral("not-the-password"));
+        testmail::fillLoad(w, host, reader,
+                           rightPassword ? m_servers.password()
+                                         : QStringLiteral("not-the-password"));
 
         MessageBoxCatcher catcher;
         QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
@@ -205,16 +185,12 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.smtp_server->setText(RealServers::mailHost());
+        testmail::fillSend(w, {RealServers::mailHost(), me, m_servers.password(), me, subject,
+                               text});
         w.imap_server->setText(RealServers::mailHost());
-        w.from_email->setText(me);
-        w.password->setText(m_servers.password());
-        w.to_email->setText(me);
-        w.subject->setText(subject);
-        w.body->setPlainText(text);
 
         MessageBoxCatcher catcher;
-        QTest::mouseClick(sendButton(w), Qt::LeftButton);
+        QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
         QVERIFY2(catcher.boxes().size() == 1
                      && catcher.boxes().first().title == QLatin1String("Success"),
                  qPrintable(m_servers.redact(catcher.describe())));
@@ -227,7 +203,7 @@ private slots:
         QCOMPARE(w.mail_list->item(0)->text(), me + QStringLiteral(" | ") + subject);
         QVERIFY(w.mail_view->toPlainText().isEmpty()); // only a click changes the view
 
-        clickRow(w.mail_list, 0);
+        testmail::clickRow(w.mail_list, 0);
         QCOMPARE(w.mail_view->toPlainText(), text);
 
         QString error;

@@ -10,6 +10,7 @@
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
 #include "realservers.h"
+#include "testmail.h"
 
 namespace {
 
@@ -72,15 +73,6 @@ QByteArray boundaryOf(const QByteArray &message)
         QStringLiteral("^Content-Type: multipart/mixed; boundary=\"([^\"]+)\""));
     const QRegularExpressionMatch m = re.match(QString::fromLatin1(message));
     return m.hasMatch() ? m.captured(1).toLatin1() : QByteArray();
-}
-
-QPushButton *sendButton(QORMail &w)
-{
-    for (QPushButton *button : w.findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Send Email"))
-            return button;
-    }
-    return nullptr;
 }
 
 // The typed text as a 7bit part carries it: CR LF line ends, ">" before "From ".
@@ -165,14 +157,10 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.smtp_server->setText(host);
-        w.from_email->setText(from);
-        w.password->setText(m_servers.password());
-        w.to_email->setText(to);
-        w.subject->setText(subject);
-        w.body->setPlainText(text);
-        const QString typedBody = w.body->toPlainText();
-        QPushButton *send = sendButton(w);
+        testmail::SendForm form{host, from, m_servers.password(), to, subject, text};
+        testmail::fillSend(w, form);
+        const QString typedBody = w.body->toPlainText(); // line ends as the text edit keeps them
+        QPushButton *send = testmail::sendButton(w);
         QVERIFY(send);
 
         MessageBoxCatcher catcher;
@@ -186,12 +174,10 @@ private slots:
         QCOMPARE(box.parent.data(), &w);
 
         // The form keeps everything typed.
-        QCOMPARE(w.smtp_server->text(), host);
-        QCOMPARE(w.from_email->text(), from);
-        QVERIFY(w.password->text() == m_servers.password());
-        QCOMPARE(w.to_email->text(), to);
-        QCOMPARE(w.subject->text(), subject);
-        QCOMPARE(w.body->toPlainText(), typedBody);
+        form.body = typedBody;
+        testmail::checkSendForm(w, form);
+        if (QTest::currentTestFailed())
+            return;
 
         const QByteArray composed = qor::composeMessage({from, to, subject, typedBody},
                                                         [] { return static_cast<quint64>(42); });
@@ -292,15 +278,13 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.smtp_server->setText(RealServers::mailHost());
-        w.from_email->setText(from);
-        w.password->setText(m_servers.password());
-        w.to_email->setText(bob + QStringLiteral(", ") + nobody);
-        w.subject->setText(QStringLiteral("Half delivered"));
-        w.body->setPlainText(QStringLiteral("Only Bob gets this."));
+        testmail::fillSend(w, {RealServers::mailHost(), from, m_servers.password(),
+                               bob + QStringLiteral(", ") + nobody,
+                               QStringLiteral("Half delivered"),
+                               QStringLiteral("Only Bob gets this.")});
 
         MessageBoxCatcher catcher;
-        QTest::mouseClick(sendButton(w), Qt::LeftButton);
+        QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
         const QString boxes = m_servers.redact(catcher.describe());
         QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
         const MessageBoxCatcher::Box box = catcher.boxes().first();
@@ -368,16 +352,14 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.smtp_server->setText(host);
-        w.from_email->setText(QStringLiteral("alice.%1@qor.test").arg(user));
-        w.password->setText(rightPassword ? m_servers.password()
-                                          : QStringLiteral("not-the-password"));
-        w.to_email->setText(recipient);
-        w.subject->setText(QStringLiteral("Not delivered"));
-        w.body->setPlainText(QStringLiteral("This never arrives."));
+        testmail::fillSend(w, {host, QStringLiteral("alice.%1@qor.test").arg(user),
+                               rightPassword ? m_servers.password()
+                                             : QStringLiteral("not-the-password"),
+                               recipient, QStringLiteral("Not delivered"),
+                               QStringLiteral("This never arrives.")});
 
         MessageBoxCatcher catcher;
-        QTest::mouseClick(sendButton(w), Qt::LeftButton);
+        QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
         const QString boxes = m_servers.redact(catcher.describe());
         QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
         const MessageBoxCatcher::Box box = catcher.boxes().first();
