@@ -81,6 +81,8 @@ bool isAstringChar(char c)
 
 ImapClient::ImapClient() = default;
 
+ImapClient::ImapClient(std::unique_ptr<Channel> channel) : m_transport(std::move(channel)) { }
+
 ImapClient::~ImapClient() = default;
 
 // Every step runs through here: a failure's text is cleared of the password in every form

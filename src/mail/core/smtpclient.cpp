@@ -44,6 +44,7 @@ QString SmtpClient::Reply::text() const
 }
 
 SmtpClient::SmtpClient() = default;
+SmtpClient::SmtpClient(std::unique_ptr<Channel> channel) : m_transport(std::move(channel)) { }
 SmtpClient::~SmtpClient() = default;
 
 QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
