@@ -713,6 +713,48 @@ private slots:
         QVERIFY2(!server.clientBytes().contains("LOGIN"), server.clientBytes().constData());
     }
 
+    // The longest SEARCH list the client takes, of the shortest numbers there are: reading it
+    // costs the numbers, not an allocation for each. Each row runs in a child process whose
+    // address space is capped at 128 MiB beyond the list: the numbers take 32 MiB of that,
+    // a byte array for each would take some 200 MiB more.
+    void longSearchList_data()
+    {
+        QTest::addColumn<QByteArray>("unit");
+        QTest::newRow("8 MiB of one-digit numbers") << QByteArray(" 7");
+        QTest::newRow("8 MiB of ten-digit numbers") << QByteArray(" 4294967295");
+    }
+
+    void longSearchList()
+    {
+        QFETCH(QByteArray, unit);
+        if (qEnvironmentVariableIsEmpty("QOR_CAPPED_CHILD")) {
+            runCappedChild("tst_ImapClient");
+            return;
+        }
+        const int count = MaxLine / unit.size();
+        const QByteArray data = unit.repeated(count);
+        const qint64 used = virtualMemory();
+        QVERIFY2(used > 0, "cannot read /proc/self/statm");
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_AS, &old), 0);
+        rlimit capped = old;
+        capped.rlim_cur = static_cast<rlim_t>(used + 128LL * 1024 * 1024);
+        QCOMPARE(setrlimit(RLIMIT_AS, &capped), 0);
+        QList<quint32> numbers;
+        bool exhausted = false;
+        try {
+            numbers = qor::ImapClient::parseSearchNumbers(data);
+        } catch (const std::bad_alloc &) {
+            exhausted = true;
+        }
+        setrlimit(RLIMIT_AS, &old);
+        QVERIFY2(!exhausted, "reading the list took far more memory than its numbers");
+        QCOMPARE(numbers.size(), count);
+        const quint32 number = unit.trimmed().toUInt();
+        QVERIFY(std::all_of(numbers.cbegin(), numbers.cend(),
+                            [number](quint32 n) { return n == number; }));
+    }
+
     // 1.5 GB announced, 64 KiB sent: with the address space capped far below the announced
     // size, a client that reserved the literal up front would die of bad_alloc.
     void absurdLiteralCostsOnlyWhatArrives()
