@@ -28,8 +28,9 @@ QList<QByteArray> passwordForms()
     return {"\"Kx9\\\"vault\\\\pass\"", "Kx9\\\"vault\\\\pass", Password.toLatin1()};
 }
 
-// Room for a response past every bound, the largest being 8 MiB.
-constexpr qint64 MaxServerBytes = 9 * 1024 * 1024;
+// Room for lines, responses and literals far past the 64 KiB the transport compacts at.
+// The 8 MiB bounds are the unit tests': floods of that size made runs ten times slower.
+constexpr qint64 MaxServerBytes = 1024 * 1024;
 
 enum class Step { Connect, Login, Select, Search, Fetch, Logout, Done };
 
