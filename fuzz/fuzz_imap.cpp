@@ -28,9 +28,10 @@ QList<QByteArray> passwordForms()
     return {"\"Kx9\\\"vault\\\\pass\"", "Kx9\\\"vault\\\\pass", Password.toLatin1()};
 }
 
-// Room for lines, responses and literals far past the 64 KiB the transport compacts at.
-// The 8 MiB bounds are the unit tests': floods of that size made runs ten times slower.
-constexpr qint64 MaxServerBytes = 1024 * 1024;
+// Room for lines, responses and literals past the 64 KiB the transport compacts at, and
+// for 1000 literals. The 8 MiB bounds are the unit tests': floods that large made the runs
+// many times slower.
+constexpr qint64 MaxServerBytes = 256 * 1024;
 
 enum class Step { Connect, Login, Select, Search, Fetch, Logout, Done };
 

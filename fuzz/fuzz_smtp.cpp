@@ -36,8 +36,8 @@ QList<QByteArray> passwordForms()
             plain.toBase64(), plain.toBase64(QByteArray::OmitTrailingEquals)};
 }
 
-// Room for a reply past every bound: lines of 64 KiB, replies of 100 lines.
-constexpr qint64 MaxServerBytes = 1024 * 1024;
+// Room for lines past the 64 KiB bound and replies past 100 lines.
+constexpr qint64 MaxServerBytes = 256 * 1024;
 
 enum class Step { Connect, StartTls, Login, SendMail, Quit, Done };
 

@@ -22,7 +22,7 @@ void checkLines(const QByteArray &write);
 class HeapWatch
 {
 public:
-    static constexpr qint64 Slack = 1024 * 1024;
+    static constexpr qint64 Slack = 512 * 1024;
     static constexpr qint64 Factor = 16;
 
     explicit HeapWatch(const Transcript &transcript);
