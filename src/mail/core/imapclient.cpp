@@ -279,9 +279,14 @@ QByteArray ImapClient::fetchMessage(quint32 number)
         // FETCH responses (flag changes of other messages) are passed over.
         command("FETCH " + numberText + " (RFC822)", QStringLiteral("FETCH ") + numberText,
                 [&](Response &r) {
-                    const QList<QByteArray> words = r.texts.constFirst().split(' ');
-                    if (found || words.size() < 2 || words.at(0) != numberText
-                        || words.at(1).compare("FETCH", Qt::CaseInsensitive) != 0)
+                    // The first two words looked at where they stand: a line of millions of
+                    // words is passed over without a byte array for each.
+                    const QByteArray &text = r.texts.constFirst();
+                    const int second = numberText.size() + 1;
+                    const int secondEnd = text.indexOf(' ', second);
+                    if (found || !text.startsWith(numberText + ' ')
+                        || (secondEnd < 0 ? text.size() : secondEnd) - second != 5
+                        || qstrnicmp(text.constData() + second, "FETCH", 5) != 0)
                         return;
                     for (int i = 0; i < r.literals.size(); ++i) {
                         QByteArray before = r.texts.at(i);
