@@ -93,6 +93,7 @@ private:
     Reply readReply();
     Reply command(const QByteArray &line);
     void hello();
+    void addMechanisms(const QByteArray &params);
     bool tryMechanism(const QByteArray &mechanism, const QString &user, const QString &password,
                       Reply &refusal);
     void writeData(const QByteArray &message);
