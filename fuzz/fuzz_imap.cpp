@@ -29,9 +29,9 @@ QList<QByteArray> passwordForms()
 }
 
 // Room for lines, responses and literals past the 64 KiB the transport compacts at, and
-// for 1000 literals. The 8 MiB bounds are the unit tests': floods that large made the runs
-// many times slower.
-constexpr qint64 MaxServerBytes = 256 * 1024;
+// for 1000 literals. The 8 MiB bounds are the unit tests': an IMAP server may send any
+// number of responses, and floods of small ones that large made the runs many times slower.
+constexpr qint64 MaxServerBytes = 128 * 1024;
 
 enum class Step { Connect, Login, Select, Search, Fetch, Logout, Done };
 
