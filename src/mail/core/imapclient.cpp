@@ -3,6 +3,7 @@
 #include "mailerror.h"
 #include "wiretext.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace qor {
@@ -53,15 +54,17 @@ QString serverText(const QByteArray &bytes)
     return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
-bool parseNumber(const QByteArray &token, quint32 &number)
+// An nz-number (RFC 3501 §9) that fits 32 bits, over [begin, end).
+bool parseNumber(const char *begin, const char *end, quint32 &number)
 {
-    if (token.isEmpty() || token.size() > 10)
+    if (begin == end || end - begin > 10)
         return false;
-    for (const char c : token) {
-        if (c < '0' || c > '9')
+    quint64 value = 0;
+    for (const char *p = begin; p != end; ++p) {
+        if (*p < '0' || *p > '9')
             return false;
+        value = value * 10 + static_cast<quint64>(*p - '0');
     }
-    const qulonglong value = token.toULongLong();
     if (value == 0 || value > std::numeric_limits<quint32>::max())
         return false;
     number = static_cast<quint32>(value);
@@ -80,6 +83,8 @@ bool isAstringChar(char c)
 } // namespace
 
 ImapClient::ImapClient() = default;
+
+ImapClient::ImapClient(std::unique_ptr<Channel> channel) : m_transport(std::move(channel)) { }
 
 ImapClient::~ImapClient() = default;
 
@@ -209,17 +214,30 @@ void ImapClient::selectInbox()
 
 QList<quint32> ImapClient::parseSearchNumbers(const QByteArray &data)
 {
+    // Read in place, the room for the numbers taken once: a list of millions of short
+    // numbers then costs the numbers, not a byte array for each.
+    const char *const begin = data.constData();
+    const char *const end = begin + data.size();
+    int count = 0;
+    for (const char *p = begin; p != end; ++p) {
+        if (*p != ' ' && (p == begin || p[-1] == ' '))
+            ++count;
+    }
     QList<quint32> numbers;
-    const QList<QByteArray> tokens = data.split(' ');
-    for (const QByteArray &token : tokens) {
-        if (token.isEmpty())
+    numbers.reserve(count);
+    for (const char *p = begin; p != end;) {
+        if (*p == ' ') {
+            ++p;
             continue;
+        }
+        const char *const tokenEnd = std::find(p, end, ' ');
         quint32 number = 0;
-        if (!parseNumber(token, number)) {
+        if (!parseNumber(p, tokenEnd, number)) {
             throw MailError(QStringLiteral("The server's SEARCH response is malformed: %1")
                                 .arg(serverText(data)));
         }
         numbers.append(number);
+        p = tokenEnd;
     }
     return numbers;
 }
@@ -261,9 +279,14 @@ QByteArray ImapClient::fetchMessage(quint32 number)
         // FETCH responses (flag changes of other messages) are passed over.
         command("FETCH " + numberText + " (RFC822)", QStringLiteral("FETCH ") + numberText,
                 [&](Response &r) {
-                    const QList<QByteArray> words = r.texts.constFirst().split(' ');
-                    if (found || words.size() < 2 || words.at(0) != numberText
-                        || words.at(1).compare("FETCH", Qt::CaseInsensitive) != 0)
+                    // The first two words looked at where they stand: a line of millions of
+                    // words is passed over without a byte array for each.
+                    const QByteArray &text = r.texts.constFirst();
+                    const int second = numberText.size() + 1;
+                    const int secondEnd = text.indexOf(' ', second);
+                    if (found || !text.startsWith(numberText + ' ')
+                        || (secondEnd < 0 ? text.size() : secondEnd) - second != 5
+                        || qstrnicmp(text.constData() + second, "FETCH", 5) != 0)
                         return;
                     for (int i = 0; i < r.literals.size(); ++i) {
                         QByteArray before = r.texts.at(i);

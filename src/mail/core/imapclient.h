@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace qor {
 
@@ -17,7 +18,10 @@ namespace qor {
 class ImapClient
 {
 public:
+    /// A client over a SocketChannel, the product's.
     ImapClient();
+    /// A client over the given channel, which must not be null.
+    explicit ImapClient(std::unique_ptr<Channel> channel);
     ~ImapClient();
     ImapClient(const ImapClient &) = delete;
     ImapClient &operator=(const ImapClient &) = delete;

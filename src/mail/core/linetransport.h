@@ -1,5 +1,8 @@
 #pragma once
 
+#include "channel.h"
+#include "socketchannel.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -7,18 +10,19 @@
 
 #include <memory>
 
-class QSslCertificate;
-class QSslSocket;
-
 namespace qor {
 
-/// A blocking, line-oriented connection over QSslSocket, plain or TLS. Every failure throws
-/// MailError with the socket's or the TLS layer's description. There are no time-outs unless
-/// a deadline is set: a read waits for as long as the peer keeps the connection open.
+/// A blocking, line-oriented connection over a Channel, by default a SocketChannel (plain or
+/// TLS over QSslSocket). Every failure throws MailError with the channel's or its own
+/// description. There are no time-outs unless a deadline is set: a read waits for as long
+/// as the peer keeps the connection open.
 class LineTransport
 {
 public:
+    /// A transport over a SocketChannel.
     LineTransport();
+    /// A transport over the given channel, which must not be null.
+    explicit LineTransport(std::unique_ptr<Channel> channel);
     ~LineTransport();
     LineTransport(const LineTransport &) = delete;
     LineTransport &operator=(const LineTransport &) = delete;
@@ -30,6 +34,7 @@ public:
     /// Upgrades the open plain connection to TLS in place (STARTTLS); bytes already buffered
     /// from the plain phase are discarded.
     void startTls();
+    /// True once the connection is encrypted.
     bool isEncrypted() const;
     /// This end's address of the open connection (null when there is none).
     QHostAddress localAddress() const;
@@ -62,22 +67,12 @@ public:
 
 private:
     void fillBuffer();
-    int waitTime() const;
-    void handshake();
+    void clearBuffer();
     [[noreturn]] void failTooLong(qsizetype maxLength) const;
-    void acknowledgePromptly();
-    [[noreturn]] void fail(const QString &what) const;
 
-    std::unique_ptr<QSslSocket> m_socket;
-    QString m_host;
+    std::unique_ptr<Channel> m_channel;
     QByteArray m_buffer;
     qsizetype m_bufferPos = 0;
-    QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
 };
-
-/// Whether the certificate's subject alternative names allow the host as typed: when it has
-/// DNS or IP entries one of them must match (RFC 6125 §6.4, a wildcard only as a whole first
-/// label), the common name then not counting (§6.4.4); without any, true.
-bool altNamesMatchHost(const QSslCertificate &certificate, const QString &host);
 
 } // namespace qor

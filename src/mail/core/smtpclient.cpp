@@ -26,6 +26,16 @@ constexpr int MaxReplyLines = 100;
 // failure is known already; a server that does not answer must not hold the window longer.
 constexpr int GoodbyeMs = 3000;
 
+// The SASL mechanisms of the login, in the order they are tried.
+const QByteArray LoginMechanisms[] = {QByteArrayLiteral("CRAM-MD5"), QByteArrayLiteral("PLAIN"),
+                                      QByteArrayLiteral("LOGIN")};
+
+// What separates the names of the AUTH keyword, as simplified() saw it.
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // An address as it may appear in an error: on one line.
 QString oneLine(QString text)
 {
@@ -44,6 +54,7 @@ QString SmtpClient::Reply::text() const
 }
 
 SmtpClient::SmtpClient() = default;
+SmtpClient::SmtpClient(std::unique_ptr<Channel> channel) : m_transport(std::move(channel)) { }
 SmtpClient::~SmtpClient() = default;
 
 QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
@@ -155,13 +166,8 @@ void SmtpClient::hello()
                 keyword = "AUTH";
             }
             m_extensions.insert(keyword, params);
-            if (keyword == "AUTH") {
-                const QList<QByteArray> names = params.toUpper().simplified().split(' ');
-                for (const QByteArray &mechanism : names) {
-                    if (!mechanism.isEmpty() && !m_mechanisms.contains(mechanism))
-                        m_mechanisms << mechanism;
-                }
-            }
+            if (keyword == "AUTH")
+                addMechanisms(params);
         }
         return;
     }
@@ -170,6 +176,25 @@ void SmtpClient::hello()
     if (reply.code != 250) {
         throw MailError(QStringLiteral("The server refused EHLO (%1) and HELO: %2")
                             .arg(ehloRefusal.text(), reply.text()));
+    }
+}
+
+void SmtpClient::addMechanisms(const QByteArray &params)
+{
+    // Only the mechanisms this client speaks are kept, found in one pass: a server may list
+    // a million others, and looking each up among those before took hours.
+    const QByteArray names = params.toUpper();
+    for (const QByteArray &mechanism : LoginMechanisms) {
+        for (int at = names.indexOf(mechanism); at >= 0; at = names.indexOf(mechanism, at + 1)) {
+            const int end = at + mechanism.size();
+            const bool whole = (at == 0 || isBlank(names.at(at - 1)))
+                && (end == names.size() || isBlank(names.at(end)));
+            if (whole) {
+                if (!m_mechanisms.contains(mechanism))
+                    m_mechanisms << mechanism;
+                break;
+            }
+        }
     }
 }
 
@@ -216,9 +241,8 @@ void SmtpClient::login(const QString &user, const QString &password)
         }
         m_secrets.add(secret);
 
-        static const QList<QByteArray> preference = {"CRAM-MD5", "PLAIN", "LOGIN"};
         QStringList refusals;
-        for (const QByteArray &mechanism : preference) {
+        for (const QByteArray &mechanism : LoginMechanisms) {
             if (!m_mechanisms.contains(mechanism))
                 continue;
             Reply refusal;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace qor {
 
 /// Everything one submission needs: where, who logs in, the envelope and the message.
@@ -47,7 +49,10 @@ public:
         QString text() const;
     };
 
+    /// A client over a SocketChannel, the product's.
     SmtpClient();
+    /// A client over the given channel, which must not be null.
+    explicit SmtpClient(std::unique_ptr<Channel> channel);
     ~SmtpClient();
     SmtpClient(const SmtpClient &) = delete;
     SmtpClient &operator=(const SmtpClient &) = delete;
@@ -88,6 +93,7 @@ private:
     Reply readReply();
     Reply command(const QByteArray &line);
     void hello();
+    void addMechanisms(const QByteArray &params);
     bool tryMechanism(const QByteArray &mechanism, const QString &user, const QString &password,
                       Reply &refusal);
     void writeData(const QByteArray &message);

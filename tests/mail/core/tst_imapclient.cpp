@@ -36,6 +36,38 @@ void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
     client.logout();
 }
 
+// A channel that serves the given reads one by one, as if over implicit TLS, and ends like a
+// closed connection: for the capped child processes, where a server thread and its sockets
+// would blur what is measured.
+class ReadsChannel final : public qor::Channel
+{
+public:
+    explicit ReadsChannel(QList<QByteArray> reads) : m_reads(std::move(reads)) { }
+
+    void connectPlain(const QString &host, quint16) override { m_host = host; }
+    void connectTls(const QString &host, quint16) override { m_host = host; }
+    void startTls() override { }
+    QString host() const override { return m_host; }
+    bool isEncrypted() const override { return true; }
+    QHostAddress localAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
+    bool isOpen() const override { return m_next < m_reads.size(); }
+    void write(const QByteArray &) override { }
+    QByteArray read() override
+    {
+        if (m_next == m_reads.size())
+            throw qor::MailError(QStringLiteral("The connection ended."));
+        return m_reads.at(m_next++);
+    }
+    void setDeadline(QDeadlineTimer) override { }
+    void disconnectFromHost() override { }
+    void close() override { }
+
+private:
+    QList<QByteArray> m_reads;
+    int m_next = 0;
+    QString m_host;
+};
+
 } // namespace
 
 class tst_ImapClient : public QObject
@@ -645,6 +677,91 @@ private slots:
         client.close();
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(!server.clientBytes().contains("LOGIN"), server.clientBytes().constData());
+    }
+
+    // The longest SEARCH list the client takes, of the shortest numbers there are: reading it
+    // costs the numbers, not an allocation for each. Each row runs in a child process whose
+    // address space is capped at 128 MiB beyond the list: the numbers take 32 MiB of that,
+    // a byte array for each would take some 200 MiB more.
+    void longSearchList_data()
+    {
+        QTest::addColumn<QByteArray>("unit");
+        QTest::newRow("8 MiB of one-digit numbers") << QByteArray(" 7");
+        QTest::newRow("8 MiB of ten-digit numbers") << QByteArray(" 4294967295");
+    }
+
+    void longSearchList()
+    {
+        QFETCH(QByteArray, unit);
+        if (!inCappedChild()) {
+            runCappedChild("tst_ImapClient");
+            return;
+        }
+        const int count = MaxLine / unit.size();
+        const QByteArray data = unit.repeated(count);
+        AddressSpaceCap cap(128LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
+        QList<quint32> numbers;
+        bool exhausted = false;
+        try {
+            numbers = qor::ImapClient::parseSearchNumbers(data);
+        } catch (const std::bad_alloc &) {
+            exhausted = true;
+        }
+        cap.lift();
+        QVERIFY2(!exhausted, "reading the list took far more memory than its numbers");
+        QCOMPARE(numbers.size(), count);
+        const quint32 number = unit.trimmed().toUInt();
+        QVERIFY(std::all_of(numbers.cbegin(), numbers.cend(),
+                            [number](quint32 n) { return n == number; }));
+    }
+
+    // Untagged data as long as the client takes, made of the shortest words there are,
+    // while a message is fetched: passing it over costs its line, not an allocation for each
+    // word. Runs in a child process whose address space is capped at 128 MiB beyond the
+    // data; a byte array for each word would take some 200 MiB.
+    void longUntaggedResponse_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        // The line of the bound, at most: the start, then " 1" as often as it fits.
+        auto filled = [](const QByteArray &start) {
+            return start + QByteArray(" 1").repeated((MaxLine - start.size()) / 2);
+        };
+        QTest::newRow("8 MiB of one-digit words during FETCH") << filled("* 1");
+        QTest::newRow("8 MiB of one-digit flags during FETCH") << filled("* 1 FETCH (FLAGS (");
+    }
+
+    void longUntaggedResponse()
+    {
+        QFETCH(QByteArray, line);
+        if (!inCappedChild()) {
+            runCappedChild("tst_ImapClient");
+            return;
+        }
+        const QByteArray message = "Subject: hi\r\n\r\nhello\r\n";
+        const QList<QByteArray> reads = {
+            "* OK ready\r\n", "A1 OK in\r\n", "A2 OK done\r\n", "* SEARCH 1\r\nA3 OK done\r\n",
+            line + "\r\n",
+            "* 1 FETCH (RFC822 {" + QByteArray::number(message.size()) + "}\r\n" + message
+                + ")\r\nA4 OK done\r\n",
+            "* BYE bye\r\nA5 OK done\r\n"};
+        qor::ImapClient client(std::make_unique<ReadsChannel>(reads));
+        AddressSpaceCap cap(128LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
+        QList<QByteArray> fetched;
+        QString error;
+        bool exhausted = false;
+        try {
+            runLoad(client, 993, fetched);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        } catch (const std::bad_alloc &) {
+            exhausted = true;
+        }
+        cap.lift();
+        QVERIFY2(!exhausted, "passing over the response took far more memory than its line");
+        QCOMPARE(error, QString());
+        QCOMPARE(fetched, QList<QByteArray>{message});
     }
 
     // 1.5 GB announced, 64 KiB sent: with the address space capped far below the announced

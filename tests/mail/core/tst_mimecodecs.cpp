@@ -46,6 +46,42 @@ private slots:
         QCOMPARE(qor::mime::decodeTransfer(in, encoding), out);
     }
 
+    // Content as the reader hands it over, a view into the whole message: decoding reads
+    // nothing past the view's end, where the bytes would change the result. AddressSanitizer
+    // cannot see an over-read of one byte here, since it lands on the message's next byte or
+    // on the NUL that ends every QByteArray.
+    void decodeTransferOfAView_data()
+    {
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<int>("viewSize");
+        QTest::addColumn<QByteArray>("out");
+
+        QTest::newRow("qp: = and one hex digit end the view")
+                << QByteArray("quoted-printable") << QByteArray("a=41") << 3
+                << QByteArray("a=4");
+        QTest::newRow("qp: = ends the view")
+                << QByteArray("quoted-printable") << QByteArray("a=41") << 2 << QByteArray("a");
+        QTest::newRow("qp: = and CR end the view")
+                << QByteArray("quoted-printable") << QByteArray("a=\r\nb") << 3
+                << QByteArray("a=\r");
+        QTest::newRow("qp: = and a blank end the view")
+                << QByteArray("quoted-printable") << QByteArray("a= \nb") << 3 << QByteArray("a");
+        QTest::newRow("base64: a group cut by the view's end")
+                << QByteArray("base64") << QByteArray("YWJj") << 3 << QByteArray("ab");
+    }
+
+    void decodeTransferOfAView()
+    {
+        QFETCH(QByteArray, encoding);
+        QFETCH(QByteArray, in);
+        QFETCH(int, viewSize);
+        QFETCH(QByteArray, out);
+        QCOMPARE(qor::mime::decodeTransfer(QByteArray::fromRawData(in.constData(), viewSize),
+                                           encoding),
+                 out);
+    }
+
     void transferEncoding_data()
     {
         QTest::addColumn<QByteArray>("value");

@@ -503,6 +503,25 @@ private slots:
             << bob << QStringLiteral("The server refused MAIL FROM:<ann@example.org>: 451 4.3.0 "
                                      "try again")
             << QStringList();
+        // An EHLO reply as long as the client takes, listing a million different mechanisms
+        // before the one it speaks: read in one pass (it took hours when each name was
+        // looked for among those kept before).
+        QStringList manyMechanisms;
+        int name = 0;
+        for (int line = 0; line < 98; ++line) {
+            QString auth = QStringLiteral("AUTH");
+            while (auth.size() + 4 + 6 <= 65536) {
+                QString mechanism(5, QLatin1Char('A'));
+                for (int k = 0, n = name++; k < 5; ++k, n /= 26)
+                    mechanism[k] = QLatin1Char(static_cast<char>('A' + n % 26));
+                auth += QLatin1Char(' ') + mechanism;
+            }
+            manyMechanisms << auth;
+        }
+        QTest::newRow("EHLO listing a million mechanisms, PLAIN last")
+            << upToAuth(manyMechanisms + QStringList{QStringLiteral("AUTH PLAIN")}) + PlainOk
+                   + mailFrom() + RcptBob + Data + Accepted + Quit
+            << bob << QString() << QStringList();
     }
 
     void faults()
