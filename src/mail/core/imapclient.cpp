@@ -93,16 +93,7 @@ ImapClient::~ImapClient() = default;
 template <typename Step>
 auto ImapClient::guarded(Step step) -> decltype(step())
 {
-    try {
-        return step();
-    } catch (const MailError &e) {
-        const MailError redacted(m_secrets.redact(e.description()));
-        abandon();
-        throw redacted;
-    } catch (...) {
-        abandon();
-        throw;
-    }
+    return wiretext::guardedStep(m_secrets, step, [this] { abandon(); });
 }
 
 void ImapClient::abandon() noexcept

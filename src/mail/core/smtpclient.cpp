@@ -76,16 +76,7 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
 template <typename Step>
 auto SmtpClient::guarded(Step step) -> decltype(step())
 {
-    try {
-        return step();
-    } catch (const MailError &e) {
-        const MailError redacted(m_secrets.redact(e.description()));
-        goodbye();
-        throw redacted;
-    } catch (...) {
-        goodbye();
-        throw;
-    }
+    return wiretext::guardedStep(m_secrets, step, [this] { goodbye(); });
 }
 
 void SmtpClient::goodbye() noexcept

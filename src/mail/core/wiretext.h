@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include "mailerror.h"
+
 /// What user text must be like before it goes into a header line or a protocol command, the
 /// one way a refusal of such text is raised, and what of a peer's text may reach the screen.
 namespace qor::wiretext {
@@ -38,6 +40,24 @@ public:
 private:
     QList<QByteArray> m_forms; // longest first
 };
+
+/// Runs one step of a session for a client: a MailError leaves with its text cleared of every
+/// secret form, before anything shortens or shows it, and any failure first ends the session
+/// with `goodbye`, which must not throw.
+template <typename Step, typename Goodbye>
+auto guardedStep(const SecretForms &secrets, Step step, Goodbye goodbye) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const MailError &e) {
+        const MailError redacted(secrets.redact(e.description()));
+        goodbye();
+        throw redacted;
+    } catch (...) {
+        goodbye();
+        throw;
+    }
+}
 
 /// What a message box shows of a text that may carry a peer's: its first ExcerptLines lines
 /// and at most ExcerptChars characters, then a last line saying how much was left out.
