@@ -154,30 +154,24 @@ public:
     QByteArray finish() { return m_out + "\r\n"; }
 
 private:
-    // Moves the first encoded word to a fresh line: the fold goes before the white space the
-    // line ends in or, with a lead, before the lead, at the blank in front of it or else at a
-    // blank added there (a comment may be preceded by white space, RFC 5322 §3.2.2). Some of
-    // the value stays on the line, which must not end up as white space alone.
+    // Moves the first encoded word to a fresh line: the fold goes before the run of white
+    // space the line ends in or, with a lead, before the lead, at the blanks in front of it or
+    // else at a blank added there (a comment may be preceded by white space, RFC 5322 §3.2.2).
+    // Some of the value stays on the line, which must not end up as white space alone.
     void breakBeforeWords(int lead)
     {
         const int lineStart = static_cast<int>(m_out.lastIndexOf('\n')) + 1;
         const int leadAt = m_out.size() - lead;
-        if (lead == 0) {
-            if (m_column > m_valueStart + 1 && isWsp(m_out.at(leadAt - 1))) {
-                m_out.insert(leadAt - 1, "\r\n");
-                m_column = 1;
-                m_valueStart = 0;
-            }
-            return;
-        }
-        const int blank = isWsp(m_out.at(leadAt - 1)) ? 1 : 0;
+        int blanks = 0;
+        while (leadAt - blanks > lineStart + m_valueStart && isWsp(m_out.at(leadAt - blanks - 1)))
+            ++blanks;
         bool textBefore = false;
-        for (int i = lineStart + m_valueStart; i < leadAt - blank && !textBefore; ++i)
+        for (int i = lineStart + m_valueStart; i < leadAt - blanks && !textBefore; ++i)
             textBefore = !isWsp(m_out.at(i));
-        if (!textBefore)
+        if (!textBefore || (lead == 0 && blanks == 0))
             return;
-        m_out.insert(leadAt - blank, blank ? "\r\n" : "\r\n ");
-        m_column = 1 + lead;
+        m_out.insert(leadAt - blanks, blanks > 0 ? "\r\n" : "\r\n ");
+        m_column = std::max(blanks, 1) + lead;
         m_valueStart = 0;
     }
 
@@ -244,7 +238,8 @@ public:
     {
         auto wanted = [&](const AddressList::Span &s) {
             const QString typed = value.mid(s.start, s.length);
-            return all || !wiretext::isAscii(typed) || looksEncoded(typed);
+            return all || !wiretext::isAscii(typed) || looksEncoded(typed)
+                || longestBlankRun(typed) > LongestTypedBlanks;
         };
         for (const AddressList::Span &s : list.phrases()) {
             if (wanted(s))
@@ -256,6 +251,9 @@ public:
         }
         std::sort(m_pieces.begin(), m_pieces.end(),
                   [](const Piece &a, const Piece &b) { return a.span.start < b.span.start; });
+        for (const Piece &p : m_pieces)
+            allowShortRunBefore(p.lead(), list);
+        allowShortRunBefore(value.size(), list);
     }
 
     QByteArray write()
@@ -280,6 +278,53 @@ private:
     // A comment's word leaves room for what follows its ")" up to the next blank; past this
     // much, a blank goes after the ")" instead, where the line can fold.
     static constexpr int LongestGlue = 40;
+    // A long run of typed blanks right before an encoded word, or ending the field after one,
+    // can leave no fold that keeps every line within 76 columns. Where one blank in its place
+    // leaves the list reading the same (between tokens or after the last a run means one
+    // blank, RFC 5322 §3.2.2), the run is written as one. A display name or comment holding
+    // such a run is encoded, since encoded words break anywhere.
+    static constexpr int LongestTypedBlanks = 8;
+
+    static int longestBlankRun(const QString &text)
+    {
+        int longest = 0;
+        int run = 0;
+        for (const QChar c : text) {
+            run = c == QLatin1Char(' ') || c == QLatin1Char('\t') ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    }
+
+    // Where the blanks that end at `end` begin.
+    int blankRunStart(int end, int from = 0) const
+    {
+        while (end > from && blankAt(end - 1))
+            --end;
+        return end;
+    }
+
+    void allowShortRunBefore(int end, const AddressList &list)
+    {
+        const int start = blankRunStart(end);
+        if (end - start <= LongestTypedBlanks)
+            return;
+        QString shortened = m_value;
+        shortened.replace(start, end - start, QLatin1Char(' '));
+        const QList<AddressList::Mailbox> before = list.mailboxes();
+        const QList<AddressList::Mailbox> after = AddressList::parse(shortened).mailboxes();
+        auto same = [](const AddressList::Mailbox &x, const AddressList::Mailbox &y) {
+            return x.address == y.address && x.displayName == y.displayName;
+        };
+        if (std::equal(before.cbegin(), before.cend(), after.cbegin(), after.cend(), same))
+            m_shortRuns << start;
+    }
+
+    // Whether the blanks of the value from start to end are written as one.
+    bool writtenShort(int start, int end) const
+    {
+        return end - start > LongestTypedBlanks && m_shortRuns.contains(start);
+    }
 
     bool blankAt(int i) const
     {
@@ -289,7 +334,7 @@ private:
     void writePiece(int k)
     {
         const Piece &p = m_pieces.at(k);
-        typed(m_done, p.span.start);
+        typed(m_done, p.span.start, p.comment ? 1 : 0);
         // RFC 2047 §5 (3): an encoded word in a phrase has white space, not a special such as
         // "<", "," or ":", on either side; a blank is added where the typed value has none.
         if (!p.comment && p.span.start > 0 && !blankAt(p.span.start - 1))
@@ -316,10 +361,14 @@ private:
         }
     }
 
-    // The typed text between two pieces, which must be ASCII.
-    void typed(int from, int to)
+    // The typed text between two pieces, which must be ASCII; lead: how many of its last
+    // characters begin the next piece.
+    void typed(int from, int to, int lead = 0)
     {
         QString part = m_value.mid(from, to - from);
+        const int runStart = blankRunStart(to - lead, from);
+        if (writtenShort(runStart, to - lead))
+            part.replace(runStart - from, to - lead - runStart, QLatin1Char(' '));
         if (m_blankFirst && !part.isEmpty())
             part.prepend(QLatin1Char(' '));
         m_blankFirst = false;
@@ -341,12 +390,15 @@ private:
         int j = i;
         while (j < m_value.size() && blankAt(j))
             ++j;
-        return (j == m_value.size() ? j : i) - pos;
+        if (j < m_value.size())
+            return i - pos;
+        return i - pos + (writtenShort(i, j) ? 1 : j - i); // as typed() writes them
     }
 
     const QByteArray &m_name;
     const QString &m_value;
     QList<Piece> m_pieces; // the phrases and comments to encode, in order
+    QList<int> m_shortRuns; // where the runs of blanks written as one begin
     FieldWriter m_writer;
     int m_done = 0;            // the typed value is written up to here
     bool m_blankFirst = false; // a blank goes before the next typed text

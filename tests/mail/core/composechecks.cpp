@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QVector>
 
 #include "mail/core/addresslist.h"
 #include "mail/core/mailmessage.h"
@@ -26,11 +27,40 @@ QStringList mailboxes(const QString &value, bool decode)
     return out;
 }
 
-// Whether a header line holds an RFC 2047 encoded word as the composer writes them.
-bool holdsEncodedWord(const QByteArray &line)
+// Where the lines of one header field hold an RFC 2047 encoded word as the composer writes
+// them. In From and To only a display name or a comment can hold one (RFC 2047 §5): text of
+// that form typed into an address is no encoded word, for the line limits either.
+QVector<bool> linesWithEncodedWords(const QList<QByteArray> &fieldLines)
 {
     static const QRegularExpression word(QStringLiteral(R"(=\?utf-8\?[BQ]\?[^?]*\?=)"));
-    return word.match(QString::fromLatin1(line)).hasMatch();
+    const QByteArray unfolded = fieldLines.join(QByteArray());
+    const int colon = unfolded.indexOf(':');
+    const bool structured = unfolded.startsWith("From:") || unfolded.startsWith("To:");
+    QList<qor::AddressList::Span> spans;
+    if (structured) {
+        const qor::AddressList list =
+            qor::AddressList::parse(QString::fromLatin1(unfolded.mid(colon + 1)));
+        spans = list.phrases() + list.comments();
+    }
+    QVector<bool> holds(fieldLines.size(), false);
+    auto matches = word.globalMatch(QString::fromLatin1(unfolded), colon + 1);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch m = matches.next();
+        const int start = static_cast<int>(m.capturedStart());
+        const int end = static_cast<int>(m.capturedEnd());
+        const bool inSpan = std::any_of(spans.cbegin(), spans.cend(), [&](const auto &s) {
+            return colon + 1 + s.start <= start && end <= colon + 1 + s.start + s.length;
+        });
+        if (structured && !inSpan)
+            continue;
+        int lineStart = 0;
+        for (int k = 0; k < fieldLines.size(); ++k) {
+            if (start >= lineStart && start < lineStart + fieldLines.at(k).size())
+                holds[k] = true;
+            lineStart += fieldLines.at(k).size();
+        }
+    }
+    return holds;
 }
 
 // Whether a header line of more than 78 columns could have folded: white space with some
@@ -81,27 +111,40 @@ QString brokenLineRule(const QByteArray &message)
     const int crlf = message.count("\r\n");
     if (message.count('\n') != crlf || message.count('\r') != crlf)
         return QStringLiteral("a bare CR or LF");
-    const QList<QByteArray> lines = message.chopped(2).split('\n');
-    bool header = true;
-    for (const QByteArray &crlfLine : lines) {
-        const QByteArray line = crlfLine.endsWith('\r') ? crlfLine.chopped(1) : crlfLine;
+    QList<QByteArray> lines = message.chopped(2).split('\n');
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
         if (line.size() > 998) {
             return QStringLiteral("a line of %1 octets: %2")
                 .arg(line.size())
                 .arg(QString::fromLatin1(line.left(60)));
         }
-        if (line.isEmpty())
-            header = false;
-        if (!header)
-            continue;
-        const bool first = line.at(0) != ' ' && line.at(0) != '\t';
-        const bool tooLong = holdsEncodedWord(line) ? line.size() > 76
-                                                    : line.size() > 78 && couldFold(line, first);
-        if (tooLong) {
-            return QStringLiteral("a header line of %1 columns: %2")
-                .arg(line.size())
-                .arg(QString::fromLatin1(line));
+    }
+    // The header, field by field: a field is its first line and the continuation lines after.
+    int headerEnd = static_cast<int>(lines.indexOf(QByteArray()));
+    if (headerEnd < 0)
+        headerEnd = lines.size();
+    for (int first = 0; first < headerEnd;) {
+        int next = first + 1;
+        auto continues = [&](int k) {
+            return lines.at(k).startsWith(' ') || lines.at(k).startsWith('\t');
+        };
+        while (next < headerEnd && continues(next))
+            ++next;
+        const QList<QByteArray> field = lines.mid(first, next - first);
+        const QVector<bool> encoded = linesWithEncodedWords(field);
+        for (int k = 0; k < field.size(); ++k) {
+            const QByteArray &line = field.at(k);
+            const bool tooLong = encoded.at(k) ? line.size() > 76
+                                               : line.size() > 78 && couldFold(line, k == 0);
+            if (tooLong) {
+                return QStringLiteral("a header line of %1 columns: %2")
+                    .arg(line.size())
+                    .arg(QString::fromLatin1(line));
+            }
         }
+        first = next;
     }
     return {};
 }

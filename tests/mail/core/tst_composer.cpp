@@ -773,6 +773,82 @@ private slots:
         verifyReadBack(message, mail);
     }
 
+    // Runs of typed blanks too long for a line, beside the encoded words of a field that needs
+    // them: every line keeps its limit and the field reads back as typed. Shapes fuzzing found.
+    void longBlankRuns_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        const QString blanks(100, QLatin1Char(' '));
+        const QString joerg = QStringLiteral("J\u00f6rg <j@b.example>");
+        QTest::newRow("before a comment") << QStringLiteral("a@b.example") + blanks
+                + QStringLiteral("(J\u00f6rg)") << QStringLiteral("c@d.example");
+        QTest::newRow("before a display name") << blanks + joerg << QStringLiteral("c@d.example");
+        QTest::newRow("between addresses")
+            << QStringLiteral("a@b.example,") + blanks + QLatin1Char('\t') + blanks + joerg
+            << QStringLiteral("c@d.example");
+        QTest::newRow("ending the field") << joerg + blanks << QStringLiteral("c@d.example");
+        QTest::newRow("in a quoted name beside an encoded one")
+            << QStringLiteral("a@b.example")
+            << QStringLiteral("\"Ann") + blanks + QStringLiteral("Lee\" <a@b.example>, ") + joerg;
+        QTest::newRow("in a comment beside an encoded name")
+            << joerg << QStringLiteral("c@d.example (see") + blanks + QStringLiteral("you), ") + joerg;
+        QTest::newRow("inside a malformed address beside an encoded name")
+            << QStringLiteral("Ann <a@b") + blanks + QStringLiteral(".example>, ") + joerg
+            << QStringLiteral("c@d.example");
+        QTest::newRow("after a group name")
+            << QStringLiteral("Team:") + blanks + joerg + QLatin1Char(';')
+            << QStringLiteral("c@d.example");
+        QTest::newRow("blanks after an encoded group name that fills its line")
+            << QString(21, QChar(0xE4)) + QStringLiteral(":  ") + joerg + QLatin1Char(';')
+            << QStringLiteral("c@d.example");
+        // Typed into an address, text of the form of an encoded word is no encoded word: the
+        // address goes as typed, on a line of its own length.
+        QTest::newRow("address of the form of an encoded word")
+            << QStringLiteral("a@b.example")
+            << QStringLiteral("=?utf-8?Q?") + QString(90, QLatin1Char('V'))
+                   + QStringLiteral("?=@example.org");
+    }
+
+    void longBlankRuns()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        const qor::OutgoingMail mail{from, to, QStringLiteral("s"), QStringLiteral("x")};
+        const QByteArray message = qor::composeMessage(mail, fortyTwo);
+        verifyLines(message);
+        if (QTest::currentTestFailed())
+            return;
+        verifyReadBack(message, mail);
+    }
+
+    // Outside names and comments, a run of blanks too long for a line is written as one; runs
+    // of a few blanks stay as typed.
+    void blankRunWritten_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QByteArray>("field");
+        QTest::newRow("a long run before a comment") << QStringLiteral("a@b.example")
+                + QString(100, QLatin1Char(' ')) + QStringLiteral("(J\u00f6rg)")
+            << QByteArray("From: a@b.example (=?utf-8?B?SsO2cmc=?=)\r\n");
+        QTest::newRow("a short run stays") << QStringLiteral("a@b.example   (J\u00f6rg)")
+            << QByteArray("From: a@b.example   (=?utf-8?B?SsO2cmc=?=)\r\n");
+        QTest::newRow("a long run of blanks and tabs ending the field")
+            << QStringLiteral("J\u00f6rg <j@b.example>") + QString(50, QLatin1Char('\t'))
+            << QByteArray("From: =?utf-8?B?SsO2cmc=?= <j@b.example> \r\n");
+    }
+
+    void blankRunWritten()
+    {
+        QFETCH(QString, from);
+        QFETCH(QByteArray, field);
+        const qor::OutgoingMail mail{from, QStringLiteral("c@d.example"), QStringLiteral("s"),
+                                     QStringLiteral("x")};
+        const QByteArray message = qor::composeMessage(mail, fortyTwo);
+        const int start = message.indexOf("From: ");
+        QCOMPARE(message.mid(start, message.indexOf("To: ") - start), field);
+    }
+
     void freshBoundaryEachTime()
     {
         const qor::OutgoingMail mail{QStringLiteral("a@b.example"), QStringLiteral("c@d.example"),
