@@ -39,8 +39,9 @@ public:
     /// connection ends, or the deadline passes, before a byte came.
     virtual QByteArray read() = 0;
 
-    /// Bounds every later wait for the peer by the deadline; a wait past it throws. Forever,
-    /// the default, waits as long as the peer is there.
+    /// Bounds every later read, write and close by the deadline (connecting and the TLS
+    /// handshake are not bounded); a wait past it throws. Forever, the default, waits as long
+    /// as the peer is there.
     virtual void setDeadline(QDeadlineTimer deadline) = 0;
     /// Closes politely: TLS close_notify when encrypted, then the TCP close once everything
     /// written has gone out (waiting until the deadline at most); then as close(), and the

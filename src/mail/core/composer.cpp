@@ -507,7 +507,9 @@ int messageRoom(int fieldsSize, int textSize, bool sevenBit)
 {
     constexpr int Fixed = 512; // the fixed fields, the part's header, the delimiters
     const qint64 text = textSize;
-    const qint64 room = fieldsSize + Fixed + (sevenBit ? 2 * text : text * 4 / 3 + text / 38 + 4);
+    // Base64: four characters for each three bytes, a CR LF after each 57 (see appendBase64Part).
+    const qint64 base64 = (text + 2) / 3 * 4 + (text / 57 + 1) * 2;
+    const qint64 room = fieldsSize + Fixed + (sevenBit ? 2 * text : base64);
     return static_cast<int>(std::min<qint64>(room, std::numeric_limits<int>::max()));
 }
 

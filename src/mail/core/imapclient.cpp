@@ -110,7 +110,11 @@ void ImapClient::abandon() noexcept
         }
     }
     m_loggedIn = false;
-    m_transport.disconnectFromHost();
+    try {
+        m_transport.disconnectFromHost();
+    } catch (...) {
+        // as above; the connection is closed either way
+    }
 }
 
 void ImapClient::connectToHost(const QString &host, quint16 port)

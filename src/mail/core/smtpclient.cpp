@@ -66,7 +66,8 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
     client.connectToServer(s.host, s.port);
     client.startTls();
     client.login(s.user, s.password);
-    const QList<RefusedRecipient> refused = client.sendMail(s.sender, s.recipients, s.message);
+    const QList<RefusedRecipient> refused =
+        client.guarded([&] { return client.transferMail(s.sender, s.recipients, s.message); });
     client.quit();
     return refused;
 }
@@ -91,7 +92,11 @@ void SmtpClient::goodbye() noexcept
             // the failure that ended the session is what the user learns of
         }
     }
-    m_transport.disconnectFromHost();
+    try {
+        m_transport.disconnectFromHost();
+    } catch (...) {
+        // as above; the connection is closed either way
+    }
     m_greeted = false;
 }
 
@@ -351,39 +356,46 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::sendMail(const QString &sender,
     return guarded([&] {
         checkEnvelope(sender, recipients);
         checkMessage(message);
-
-        QByteArray mail = "MAIL FROM:<" + sender.toLatin1() + '>';
-        if (m_extensions.contains("SIZE")) // RFC 1870
-            mail += " SIZE=" + QByteArray::number(message.size());
-        Reply reply = command(mail);
-        if (reply.code != 250)
-            refused(QString::fromLatin1(mail), reply);
-
-        QList<RefusedRecipient> refusedRecipients;
-        for (const QString &recipient : recipients) {
-            reply = command("RCPT TO:<" + recipient.toLatin1() + '>');
-            if (reply.code != 250 && reply.code != 251)
-                refusedRecipients.append({recipient, m_secrets.redact(reply.text())});
-        }
-        if (refusedRecipients.size() == recipients.size()) {
-            QStringList lines;
-            for (const RefusedRecipient &r : qAsConst(refusedRecipients))
-                lines << QStringLiteral("<%1>: %2").arg(r.address, r.reply);
-            throw MailError(QStringLiteral("The server refused every recipient:\n")
-                            + lines.join(QLatin1Char('\n')));
-        }
-
-        reply = command("DATA");
-        if (reply.code != 354)
-            refused(QStringLiteral("DATA"), reply);
-        writeData(message);
-        reply = readReply();
-        if (reply.code != 250) {
-            throw MailError(
-                QStringLiteral("The server did not accept the message: %1").arg(reply.text()));
-        }
-        return refusedRecipients;
+        return transferMail(sender, recipients, message);
     });
+}
+
+QList<SmtpClient::RefusedRecipient> SmtpClient::transferMail(const QString &sender,
+                                                             const QStringList &recipients,
+                                                             const QByteArray &message)
+{
+    QByteArray mail = "MAIL FROM:<" + sender.toLatin1() + '>';
+    if (m_extensions.contains("SIZE")) // RFC 1870
+        mail += " SIZE=" + QByteArray::number(message.size());
+    Reply reply = command(mail);
+    if (reply.code != 250)
+        refused(QString::fromLatin1(mail), reply);
+
+    QList<RefusedRecipient> refusedRecipients;
+    for (const QString &recipient : recipients) {
+        reply = command("RCPT TO:<" + recipient.toLatin1() + '>');
+        if (reply.code != 250 && reply.code != 251)
+            refusedRecipients.append(
+                {recipient, wiretext::excerpt(m_secrets.redact(reply.text()))});
+    }
+    if (refusedRecipients.size() == recipients.size()) {
+        QStringList lines;
+        for (const RefusedRecipient &r : qAsConst(refusedRecipients))
+            lines << QStringLiteral("<%1>: %2").arg(r.address, r.reply);
+        throw MailError(QStringLiteral("The server refused every recipient:\n")
+                        + lines.join(QLatin1Char('\n')));
+    }
+
+    reply = command("DATA");
+    if (reply.code != 354)
+        refused(QStringLiteral("DATA"), reply);
+    writeData(message);
+    reply = readReply();
+    if (reply.code != 250) {
+        throw MailError(
+            QStringLiteral("The server did not accept the message: %1").arg(reply.text()));
+    }
+    return refusedRecipients;
 }
 
 void SmtpClient::quit()

@@ -94,6 +94,9 @@ private:
     Reply command(const QByteArray &line);
     void hello();
     void addMechanisms(const QByteArray &params);
+    // MAIL, RCPT and DATA of a message already checked.
+    QList<RefusedRecipient> transferMail(const QString &sender, const QStringList &recipients,
+                                         const QByteArray &message);
     bool tryMechanism(const QByteArray &mechanism, const QString &user, const QString &password,
                       Reply &refusal);
     void writeData(const QByteArray &message);

@@ -486,6 +486,27 @@ private slots:
             << QStringList{"a@example.org", "bob@example.org", "c@example.org"} << QString()
             << QStringList{"a@example.org: 452-4.2.2 Mailbox full\n452 4.2.2 try later",
                            "c@example.org: 551 5.1.6 moved"};
+        // A refusal as long as a reply may be is kept as a box would show it, not whole.
+        QStringList longRefusal;
+        for (int line = 0; line < 99; ++line)
+            longRefusal << QStringLiteral("S: 550-5.1.1 ") + QString(60, QLatin1Char('x'));
+        longRefusal << QStringLiteral("S: 550 5.1.1 end");
+        const QString refusalLine = QStringLiteral("550-5.1.1 ") + QString(60, QLatin1Char('x'));
+        QStringList shownLines;
+        for (int line = 0; line < 20; ++line)
+            shownLines << refusalLine;
+        const int replyLength =
+            99 * (refusalLine.size() + 1) + QStringLiteral("550 5.1.1 end").size();
+        const int shown = 20 * (refusalLine.size() + 1) - 1;
+        QTest::newRow("a refusal of 100 lines kept as a box shows it")
+            << upToAuth(plain) + PlainOk + mailFrom()
+                   + QStringList{QStringLiteral("C: RCPT TO:<nobody@example.org>")} + longRefusal
+                   + RcptBob + Data + Accepted + Quit
+            << QStringList{"nobody@example.org", "bob@example.org"} << QString()
+            << QStringList{QStringLiteral("nobody@example.org: ")
+                           + shownLines.join(QLatin1Char('\n'))
+                           + QStringLiteral("\n\u2026 (%1 more characters)")
+                                 .arg(replyLength - shown)};
         QTest::newRow("login refused: QUIT")
             << upToAuth(plain)
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
