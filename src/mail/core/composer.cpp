@@ -236,17 +236,21 @@ public:
                        bool all)
         : m_name(name), m_value(value), m_writer(name, EncodedLineLimit)
     {
-        auto wanted = [&](const AddressList::Span &s) {
+        // A name or comment that says nothing (an empty quoted string, "()") has nothing to
+        // encode and stays as typed: an encoded word of nothing would leave no word to fold at.
+        auto wanted = [&](const AddressList::Span &s, bool comment) {
             const QString typed = value.mid(s.start, s.length);
+            if (comment ? typed.isEmpty() : s.text.isEmpty())
+                return false;
             return all || !wiretext::isAscii(typed) || looksEncoded(typed)
                 || longestBlankRun(typed) > LongestTypedBlanks;
         };
         for (const AddressList::Span &s : list.phrases()) {
-            if (wanted(s))
+            if (wanted(s, false))
                 m_pieces << Piece{s, false};
         }
         for (const AddressList::Span &s : list.comments()) {
-            if (wanted(s))
+            if (wanted(s, true))
                 m_pieces << Piece{s, true};
         }
         std::sort(m_pieces.begin(), m_pieces.end(),

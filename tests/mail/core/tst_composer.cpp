@@ -802,6 +802,19 @@ private slots:
         QTest::newRow("blanks after an encoded group name that fills its line")
             << QString(21, QChar(0xE4)) + QStringLiteral(":  ") + joerg + QLatin1Char(';')
             << QStringLiteral("c@d.example");
+        // A name or comment that says nothing is no encoded word, even where a name too long
+        // for a line has every name and comment encoded: the blanks before it keep a place to
+        // fold.
+        const QString longName = QStringLiteral(", ") + QString(1000, QLatin1Char('x'))
+            + QStringLiteral(" <k@b.example>");
+        QTest::newRow("empty quoted name after a group name that fills its line")
+            << QString(19, QChar(0xE4)) + QStringLiteral("  :     \"\"\"\"")
+                   + QString(22, QLatin1Char(' ')) + QStringLiteral("<j@b.example>;") + longName
+            << QStringLiteral("c@d.example");
+        QTest::newRow("empty comment in the text after a comment")
+            << QStringLiteral("a@b.example (J\u00f6rg)") + QString(30, QLatin1Char(')'))
+                   + QStringLiteral("()") + QString(20, QLatin1Char('y')) + longName
+            << QStringLiteral("c@d.example");
         // Typed into an address, text of the form of an encoded word is no encoded word: the
         // address goes as typed, on a line of its own length.
         QTest::newRow("address of the form of an encoded word")
