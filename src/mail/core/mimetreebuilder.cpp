@@ -417,7 +417,11 @@ private:
         }
         node.container = true;
         const bool digest = node.contentType == "multipart/digest";
-        const char *boundary = g_mime_multipart_get_boundary(multipart);
+        // The parameter as it stands: g_mime_multipart_get_boundary() makes one up where there
+        // is none and rewrites the part's Content-Type with it, at a cost that grows with
+        // every enclosing part rewritten the same way (a 1 KiB digest asked for 4 GiB).
+        const char *boundary =
+            g_mime_object_get_content_type_parameter(GMIME_OBJECT(multipart), "boundary");
         m_delimiters.push_back(boundary ? QByteArrayLiteral("--") + boundary : QByteArray());
         node.children.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 
 #include "mail/core/mailmessage.h"
 #include "mail/core/mimetreebuilder.h"
+#include "memorycap.h"
 
 using qor::MailMessage;
 
@@ -928,6 +929,37 @@ private slots:
         QTest::newRow("only From lines") << QByteArray("From a\nFrom b\nFrom c");
         QTest::newRow("unclosed header, CR only line ends")
                 << QByteArray("Subject: s\rtext\rmore\r\r--b\r");
+    }
+
+    // Found by fuzzing: asking GMime for the boundary of a multipart that has none makes it
+    // write one into the Content-Type, which with parameter names like these took gigabytes.
+    // The row runs in a child process whose address space is capped at 256 MiB beyond its use.
+    void multipartWithoutBoundaryBounded_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::newRow("8-bit bytes in a parameter name")
+            << "Content-Type: multipart/dest; bo" + QByteArray(31, '\xc2') + "undary=\xca \n";
+    }
+
+    void multipartWithoutBoundaryBounded()
+    {
+        QFETCH(QByteArray, raw);
+        if (!inCappedChild()) {
+            runCappedChild("tst_MailMessage");
+            return;
+        }
+        AddressSpaceCap cap(256LL * 1024 * 1024);
+        QVERIFY2(cap.isActive(), qPrintable(cap.error()));
+        bool exhausted = false;
+        QString text;
+        try {
+            text = MailMessage::parse(raw).plainText();
+        } catch (const std::bad_alloc &) {
+            exhausted = true;
+        }
+        cap.lift();
+        QVERIFY2(!exhausted, "reading the message took far more memory than its size");
+        QVERIFY(text.size() <= raw.size());
     }
 
     void garbage()
