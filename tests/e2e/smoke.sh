@@ -102,14 +102,20 @@ click_button() {
 }
 
 # Closes a window as a user does: activate it and press alt+F4, which openbox turns into a
-# close request to the program.
+# close request to the program. On a loaded machine the key can reach the X server while the
+# window manager is still settling the focus of a window just opened; a user would press it
+# again, and so does this, once.
 close_window() {
-  local title=$1 wid
+  local title=$1 wid attempt
   wid=$(visible_windows "$title" | head -n 1)
   [ -n "$wid" ] || { fail "nothing to close titled \"$title\""; return 1; }
-  activate "$wid"
-  xdotool key --clearmodifiers alt+F4
-  poll 100 no_window "$title" || fail "window \"$title\" did not close"
+  for attempt in 1 2; do
+    activate "$wid"
+    xdotool key --clearmodifiers alt+F4
+    poll 100 no_window "$title" && return 0
+    echo "window \"$title\" still open after alt+F4 ($attempt); active: $(xdotool getactivewindow getwindowname 2>&1)" >&2
+  done
+  fail "window \"$title\" did not close"
 }
 
 alive() { kill -0 "$1" 2>/dev/null; }
