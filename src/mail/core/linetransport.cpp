@@ -3,6 +3,7 @@
 #include "mailerror.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qor {
 
@@ -70,7 +71,11 @@ QByteArray LineTransport::readLine(qsizetype maxLength)
 {
     qsizetype scanFrom = m_bufferPos;
     for (;;) {
-        const qsizetype lf = m_buffer.indexOf('\n', scanFrom);
+        // memchr: QByteArray::indexOf(char) is a byte-by-byte loop in Qt 5.
+        const auto *found = static_cast<const char *>(
+            std::memchr(m_buffer.constData() + scanFrom, '\n',
+                        static_cast<size_t>(m_buffer.size() - scanFrom)));
+        const qsizetype lf = found ? found - m_buffer.constData() : -1;
         if (lf >= 0) {
             qsizetype end = lf;
             if (end > m_bufferPos && m_buffer.at(end - 1) == '\r')

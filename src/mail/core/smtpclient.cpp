@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qor {
 
@@ -34,6 +35,19 @@ const QByteArray LoginMechanisms[] = {QByteArrayLiteral("CRAM-MD5"), QByteArrayL
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The first CR not followed by LF, or LF not preceded by CR, in [begin, end); null if none.
+const char *firstUnpaired(const char *begin, const char *end, char c)
+{
+    for (const char *p = begin;; ++p) {
+        p = static_cast<const char *>(std::memchr(p, c, static_cast<size_t>(end - p)));
+        if (!p)
+            return nullptr;
+        const bool paired = c == '\r' ? p + 1 != end && p[1] == '\n' : p != begin && p[-1] == '\r';
+        if (!paired)
+            return p;
+    }
 }
 
 // An address as it may appear in an error: on one line.
@@ -332,20 +346,31 @@ void SmtpClient::checkEnvelope(const QString &sender, const QStringList &recipie
 void SmtpClient::checkMessage(const QByteArray &message)
 {
     // RFC 5321 §2.3.8: lines end in CR LF and nothing else. A bare CR or LF could end a line
-    // for the server where dot-stuffing saw none.
-    const char *data = message.constData();
-    for (int i = 0; i < message.size(); ++i) {
-        const char c = data[i];
-        const bool bareCr = c == '\r' && (i + 1 == message.size() || data[i + 1] != '\n');
-        const bool bareLf = c == '\n' && (i == 0 || data[i - 1] != '\r');
-        if (c == '\0' || bareCr || bareLf) {
-            wiretext::refuse(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
-                                            "and only CR LF may end a line.")
-                                 .arg(c == '\0' ? QStringLiteral("a NUL byte")
-                                                : bareCr ? QStringLiteral("a CR without LF")
-                                                         : QStringLiteral("an LF without CR"),
-                                      QString::number(i)));
+    // for the server where dot-stuffing saw none. One memchr pass for each fault; the first
+    // fault in the message is the one told.
+    const char *const begin = message.constData();
+    const char *const end = begin + message.size();
+    const struct
+    {
+        const char *at;
+        const char *what;
+    } faults[] = {
+        {static_cast<const char *>(std::memchr(begin, '\0', static_cast<size_t>(message.size()))),
+         "a NUL byte"},
+        {firstUnpaired(begin, end, '\r'), "a CR without LF"},
+        {firstUnpaired(begin, end, '\n'), "an LF without CR"}};
+    const char *first = end;
+    const char *what = nullptr;
+    for (const auto &fault : faults) {
+        if (fault.at && fault.at < first) {
+            first = fault.at;
+            what = fault.what;
         }
+    }
+    if (what) {
+        wiretext::refuse(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
+                                        "and only CR LF may end a line.")
+                             .arg(QLatin1String(what), QString::number(first - begin)));
     }
 }
 
@@ -464,8 +489,10 @@ void SmtpClient::writeData(const QByteArray &message)
     while (pos < message.size()) {
         if (message.at(pos) == '.')
             chunk += '.';
-        const int lf = message.indexOf('\n', pos);
-        const int end = lf < 0 ? message.size() : lf + 1;
+        // memchr: QByteArray::indexOf(char) is a byte-by-byte loop in Qt 5.
+        const auto *lf = static_cast<const char *>(std::memchr(
+            message.constData() + pos, '\n', static_cast<size_t>(message.size() - pos)));
+        const int end = lf ? static_cast<int>(lf - message.constData()) + 1 : message.size();
         chunk.append(message.constData() + pos, end - pos);
         pos = end;
         if (chunk.size() >= DataChunk) {
