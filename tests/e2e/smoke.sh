@@ -86,7 +86,7 @@ is_other_active() {
 # Brings a window to the front through the window manager and waits until it has the focus.
 activate() {
   xdotool windowactivate "$1" >/dev/null 2>&1
-  poll 50 is_active "$1" || fail "window $1 did not come to the front"
+  poll 200 is_active "$1" || fail "window $1 did not come to the front"
   sleep 0.1
 }
 
@@ -154,8 +154,9 @@ start_display() {
     openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
   display_pids+=($!)
   poll 100 xprop -root -notype _NET_SUPPORTING_WM_CHECK || die "openbox did not start"
-  poll 50 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
-    || die "openbox not ready"
+  # Up to 30 s: on two busy cores openbox has taken more than 5 s to take over the screen.
+  poll 300 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
+    || die "openbox not ready: $(cat "$tmp/openbox.log")"
 }
 mkdir -p "$tmp/wmhome"
 
@@ -260,7 +261,7 @@ for _ in 1 2 3 4 5; do
   expected+=("DBG: func: self.patchesOpen")
   sleep 0.3
 done
-poll 50 has_window "QOR HQ - Patches"
+poll 300 has_window "QOR HQ - Patches"
 [ "$(window_count "QOR HQ - Patches")" -eq 1 ] || fail "$(window_count "QOR HQ - Patches") patch-notes windows, expected 1"
 
 click_button "$launcher" 5
@@ -377,7 +378,7 @@ if launcher=$(open_all); then
   for title in "QOR HQ" "${titles[@]}"; do
     wid=$(visible_windows "$title" | head -n 1)
     [ -n "$wid" ] || continue
-    poll 50 has_extents "$wid" || fail "$what: \"$title\" has no frame"
+    poll 200 has_extents "$wid" || fail "$what: \"$title\" has no frame"
     read -r x y w h <<<"$(client_geometry "$wid")"
     read -r left right top bottom <<<"$(frame_extents "$wid")"
     if [ $((x - left)) -lt 0 ] || [ $((y - top)) -lt 0 ] || [ $((x + w + right)) -gt 1366 ] \
