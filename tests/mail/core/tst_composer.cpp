@@ -757,6 +757,47 @@ private slots:
                                      .arg(notes.mid(0, 5).join(QLatin1String(", ")));
             QTest::newRow(qPrintable(name)) << mail.from << mail.to << mail.subject << mail.body;
         }
+        // Shapes fuzzing found: runs of typed blanks too long for a line beside the encoded
+        // words of a field that needs them, names that say nothing, and text of the form of an
+        // encoded word typed into an address (no encoded word: it goes as typed, on a line of
+        // its own length). Subject and text stay plain.
+        auto fuzzed = [](const char *name, const QString &from, const QString &to) {
+            QTest::newRow(name) << from << to << QStringLiteral("s") << QStringLiteral("x");
+        };
+        const QString blanks(100, QLatin1Char(' '));
+        const QString joerg = QStringLiteral("J\u00f6rg <j@b.example>");
+        const QString cd = QStringLiteral("c@d.example");
+        // A name too long for a line has every name and comment of the field encoded.
+        const QString longName = QStringLiteral(", ") + QString(1000, QLatin1Char('x'))
+            + QStringLiteral(" <k@b.example>");
+        fuzzed("fuzzed: blanks before a comment",
+               QStringLiteral("a@b.example") + blanks + QStringLiteral("(J\u00f6rg)"), cd);
+        fuzzed("fuzzed: blanks before a display name", blanks + joerg, cd);
+        fuzzed("fuzzed: blanks between addresses",
+               QStringLiteral("a@b.example,") + blanks + QLatin1Char('\t') + blanks + joerg, cd);
+        fuzzed("fuzzed: blanks ending the field", joerg + blanks, cd);
+        fuzzed("fuzzed: blanks in a quoted name beside an encoded one",
+               QStringLiteral("a@b.example"),
+               QStringLiteral("\"Ann") + blanks + QStringLiteral("Lee\" <a@b.example>, ") + joerg);
+        fuzzed("fuzzed: blanks in a comment beside an encoded name", joerg,
+               QStringLiteral("c@d.example (see") + blanks + QStringLiteral("you), ") + joerg);
+        fuzzed("fuzzed: blanks inside a malformed address beside an encoded name",
+               QStringLiteral("Ann <a@b") + blanks + QStringLiteral(".example>, ") + joerg, cd);
+        fuzzed("fuzzed: blanks after a group name",
+               QStringLiteral("Team:") + blanks + joerg + QLatin1Char(';'), cd);
+        fuzzed("fuzzed: blanks after an encoded group name that fills its line",
+               QString(21, QChar(0xE4)) + QStringLiteral(":  ") + joerg + QLatin1Char(';'), cd);
+        fuzzed("fuzzed: empty quoted name after a group name that fills its line",
+               QString(19, QChar(0xE4)) + QStringLiteral("  :     \"\"\"\"")
+                   + QString(22, QLatin1Char(' ')) + QStringLiteral("<j@b.example>;") + longName,
+               cd);
+        fuzzed("fuzzed: empty comment in the text after a comment",
+               QStringLiteral("a@b.example (J\u00f6rg)") + QString(30, QLatin1Char(')'))
+                   + QStringLiteral("()") + QString(20, QLatin1Char('y')) + longName,
+               cd);
+        fuzzed("fuzzed: address of the form of an encoded word", QStringLiteral("a@b.example"),
+               QStringLiteral("=?utf-8?Q?") + QString(90, QLatin1Char('V'))
+                   + QStringLiteral("?=@example.org"));
     }
 
     void roundTrip()
@@ -766,68 +807,6 @@ private slots:
         QFETCH(QString, subject);
         QFETCH(QString, body);
         const qor::OutgoingMail mail{from, to, subject, body};
-        const QByteArray message = qor::composeMessage(mail, fortyTwo);
-        verifyLines(message);
-        if (QTest::currentTestFailed())
-            return;
-        verifyReadBack(message, mail);
-    }
-
-    // Runs of typed blanks too long for a line, beside the encoded words of a field that needs
-    // them: every line keeps its limit and the field reads back as typed. Shapes fuzzing found.
-    void longBlankRuns_data()
-    {
-        QTest::addColumn<QString>("from");
-        QTest::addColumn<QString>("to");
-        const QString blanks(100, QLatin1Char(' '));
-        const QString joerg = QStringLiteral("J\u00f6rg <j@b.example>");
-        QTest::newRow("before a comment") << QStringLiteral("a@b.example") + blanks
-                + QStringLiteral("(J\u00f6rg)") << QStringLiteral("c@d.example");
-        QTest::newRow("before a display name") << blanks + joerg << QStringLiteral("c@d.example");
-        QTest::newRow("between addresses")
-            << QStringLiteral("a@b.example,") + blanks + QLatin1Char('\t') + blanks + joerg
-            << QStringLiteral("c@d.example");
-        QTest::newRow("ending the field") << joerg + blanks << QStringLiteral("c@d.example");
-        QTest::newRow("in a quoted name beside an encoded one")
-            << QStringLiteral("a@b.example")
-            << QStringLiteral("\"Ann") + blanks + QStringLiteral("Lee\" <a@b.example>, ") + joerg;
-        QTest::newRow("in a comment beside an encoded name")
-            << joerg << QStringLiteral("c@d.example (see") + blanks + QStringLiteral("you), ") + joerg;
-        QTest::newRow("inside a malformed address beside an encoded name")
-            << QStringLiteral("Ann <a@b") + blanks + QStringLiteral(".example>, ") + joerg
-            << QStringLiteral("c@d.example");
-        QTest::newRow("after a group name")
-            << QStringLiteral("Team:") + blanks + joerg + QLatin1Char(';')
-            << QStringLiteral("c@d.example");
-        QTest::newRow("blanks after an encoded group name that fills its line")
-            << QString(21, QChar(0xE4)) + QStringLiteral(":  ") + joerg + QLatin1Char(';')
-            << QStringLiteral("c@d.example");
-        // A name or comment that says nothing is no encoded word, even where a name too long
-        // for a line has every name and comment encoded: the blanks before it keep a place to
-        // fold.
-        const QString longName = QStringLiteral(", ") + QString(1000, QLatin1Char('x'))
-            + QStringLiteral(" <k@b.example>");
-        QTest::newRow("empty quoted name after a group name that fills its line")
-            << QString(19, QChar(0xE4)) + QStringLiteral("  :     \"\"\"\"")
-                   + QString(22, QLatin1Char(' ')) + QStringLiteral("<j@b.example>;") + longName
-            << QStringLiteral("c@d.example");
-        QTest::newRow("empty comment in the text after a comment")
-            << QStringLiteral("a@b.example (J\u00f6rg)") + QString(30, QLatin1Char(')'))
-                   + QStringLiteral("()") + QString(20, QLatin1Char('y')) + longName
-            << QStringLiteral("c@d.example");
-        // Typed into an address, text of the form of an encoded word is no encoded word: the
-        // address goes as typed, on a line of its own length.
-        QTest::newRow("address of the form of an encoded word")
-            << QStringLiteral("a@b.example")
-            << QStringLiteral("=?utf-8?Q?") + QString(90, QLatin1Char('V'))
-                   + QStringLiteral("?=@example.org");
-    }
-
-    void longBlankRuns()
-    {
-        QFETCH(QString, from);
-        QFETCH(QString, to);
-        const qor::OutgoingMail mail{from, to, QStringLiteral("s"), QStringLiteral("x")};
         const QByteArray message = qor::composeMessage(mail, fortyTwo);
         verifyLines(message);
         if (QTest::currentTestFailed())
