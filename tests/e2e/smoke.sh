@@ -14,8 +14,9 @@ set -uo pipefail
 qorhq=$1
 site=$2
 maker=$3
-host=${maker%:*}
-port=${maker##*:}
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/common.sh"
+qor_split_host_port "$maker"
+host=$qor_host port=$qor_port
 
 export QT_QPA_PLATFORM=xcb
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qore2e.XXXXXX") || exit 1
