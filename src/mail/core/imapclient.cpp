@@ -96,6 +96,26 @@ auto ImapClient::guarded(Step step) -> decltype(step())
     return wiretext::guardedStep(m_secrets, step, [this] { abandon(); });
 }
 
+void ImapClient::loadInbox(const InboxLoad &load, const MessageHandler &received)
+{
+    connectToHost(load.host, load.port);
+    login(load.user, load.password);
+    selectInbox();
+    const QList<quint32> numbers = searchAll();
+    const int first = std::max(0, numbers.size() - InboxSize);
+    for (int i = numbers.size() - 1; i >= first; --i) {
+        QByteArray message = fetchMessage(numbers.at(i));
+        // What the caller does with a message (it parses it) may fail too, out of memory
+        // say: the session ends as after any other failure.
+        guarded([&] { received(std::move(message)); });
+    }
+    try {
+        logout();
+    } catch (const MailError &) {
+        // Every message is in; a failed goodbye does not undo a complete load.
+    }
+}
+
 void ImapClient::abandon() noexcept
 {
     // RFC 3501 §6.1.3: LOGOUT, answered with BYE and the tagged OK; awaited for a few seconds

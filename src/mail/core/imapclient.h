@@ -12,6 +12,15 @@
 
 namespace qor {
 
+/// Everything one inbox load needs: where, and who logs in.
+struct InboxLoad
+{
+    QString host;
+    quint16 port = 993;
+    QString user;
+    QString password;
+};
+
 /// A blocking IMAP4rev1 client (RFC 3501) over TLS from the first byte, with the commands an
 /// inbox load needs. Every failure throws MailError; a refusal carries the server's text,
 /// never the password. After a failure once logged in, the client says LOGOUT and closes.
@@ -25,6 +34,17 @@ public:
     ~ImapClient();
     ImapClient(const ImapClient &) = delete;
     ImapClient &operator=(const ImapClient &) = delete;
+
+    /// The inbox holds at most this many of the newest messages.
+    static constexpr int InboxSize = 20;
+    /// Takes each raw message as it arrives; may throw, which ends the load like a failure.
+    using MessageHandler = std::function<void(QByteArray message)>;
+
+    /// Runs the whole load: connect with TLS, greeting, LOGIN, SELECT INBOX, SEARCH ALL, a
+    /// FETCH of each of the last InboxSize numbers from the last listed to the first, each
+    /// message handed to `received` as it arrives, LOGOUT. A failure throws after the messages
+    /// already handed over; a failed LOGOUT is passed over, since every message is in by then.
+    void loadInbox(const InboxLoad &load, const MessageHandler &received);
 
     /// Connects with TLS from the first byte and reads the greeting, which must be an untagged OK.
     void connectToHost(const QString &host, quint16 port);

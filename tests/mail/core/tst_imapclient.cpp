@@ -22,18 +22,12 @@ constexpr int MaxLine = 8 * 1024 * 1024;
 const QByteArray Secret = "Kx9\"vault\\pass";
 const QByteArray QuotedSecret = "\"Kx9\\\"vault\\\\pass\"";
 
-// What one inbox load does with the client, as far as it gets; the messages fetched so far
-// are kept in `fetched`.
+// One inbox load, as far as it gets; the messages handed over so far are kept in `fetched`.
 void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
 {
-    client.connectToHost(QStringLiteral("127.0.0.1"), port);
-    client.login(QStringLiteral("user"), QString::fromLatin1(Password));
-    client.selectInbox();
-    QList<quint32> numbers = client.searchAll();
-    std::reverse(numbers.begin(), numbers.end());
-    for (const quint32 n : numbers)
-        fetched << client.fetchMessage(n);
-    client.logout();
+    client.loadInbox({QStringLiteral("127.0.0.1"), port, QStringLiteral("user"),
+                      QString::fromLatin1(Password)},
+                     [&](QByteArray message) { fetched << std::move(message); });
 }
 
 // A channel that serves the given reads one by one, as if over implicit TLS, and ends like a
@@ -263,6 +257,55 @@ private slots:
                                     "A7 LOGOUT\r\n";
         QVERIFY2(server.ranToEndWith(expected, 5000), qPrintable(server.failure()));
         QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
+    }
+
+    // What the caller does with a message fails (it runs out of memory parsing it, say):
+    // the failure leaves the load as it is, after a LOGOUT, and no FETCH follows.
+    void callerFailureEndsSession_data()
+    {
+        QTest::addColumn<bool>("outOfMemory");
+        QTest::newRow("out of memory") << true;
+        QTest::newRow("MailError") << false;
+    }
+
+    void callerFailureEndsSession()
+    {
+        QFETCH(bool, outOfMemory);
+        const QByteArray m2 = imapscript::sampleMessage(2);
+        const QStringList script = {
+            "S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
+            "C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done", "C: A3 SEARCH ALL",
+            "S: * SEARCH 1 2", "S: A3 OK done", "C: A4 FETCH 2 (RFC822)",
+            QStringLiteral("S: * 2 FETCH (RFC822 {%1}").arg(m2.size()), imapscript::rawStep(m2),
+            "S: )", "S: A4 OK done", "C: A5 LOGOUT", "S: * BYE bye", "S: A5 OK done"};
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        qor::ImapClient client;
+        QList<QByteArray> handed;
+        QString failure;
+        try {
+            client.loadInbox({QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("user"),
+                              QString::fromLatin1(Password)},
+                             [&](QByteArray message) {
+                                 handed << message;
+                                 if (outOfMemory)
+                                     throw std::bad_alloc();
+                                 throw qor::MailError(QStringLiteral("not with ")
+                                                      + QString::fromLatin1(Password));
+                             });
+            QFAIL("the load succeeded");
+        } catch (const qor::MailError &e) {
+            failure = e.description();
+        } catch (const std::bad_alloc &) {
+            failure = QStringLiteral("bad_alloc");
+        }
+        QCOMPARE(failure, outOfMemory ? QStringLiteral("bad_alloc")
+                                      : QStringLiteral("not with [hidden]"));
+        QCOMPARE(handed, QList<QByteArray>{m2});
+        QVERIFY2(server.ranToEndWith("A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\n"
+                                     "A3 SEARCH ALL\r\nA4 FETCH 2 (RFC822)\r\nA5 LOGOUT\r\n",
+                                     5000),
+                 qPrintable(server.failure()));
     }
 
     // Failures that the inbox window's table does not already show, each ending the load
