@@ -1,7 +1,6 @@
 #pragma once
 
 #include "channel.h"
-#include "socketchannel.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
