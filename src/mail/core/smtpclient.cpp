@@ -23,9 +23,6 @@ constexpr int DataChunk = 256 * 1024;
 constexpr qsizetype MaxReplyLine = 64 * 1024;
 // A reply is a handful of lines (an EHLO reply some twenty); more is no SMTP server's doing.
 constexpr int MaxReplyLines = 100;
-// How long the goodbye after a failure may take, QUIT's reply and the close together. The
-// failure is known already; a server that does not answer must not hold the window longer.
-constexpr int GoodbyeMs = 3000;
 
 // The SASL mechanisms of the login, in the order they are tried.
 const QByteArray LoginMechanisms[] = {QByteArrayLiteral("CRAM-MD5"), QByteArrayLiteral("PLAIN"),

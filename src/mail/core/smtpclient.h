@@ -93,6 +93,8 @@ public:
 private:
     template <typename Step>
     auto guarded(Step step) -> decltype(step());
+    // After a failure: QUIT when the session allows it, waiting a few seconds at most, then a
+    // clean close. Never throws.
     void goodbye() noexcept;
     Reply readReply();
     Reply command(const QByteArray &line);

@@ -496,7 +496,7 @@ private slots:
         qor::ImapClient client;
         QString shown;
         try {
-            client.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+            client.connectToServer(QStringLiteral("127.0.0.1"), server.port());
             client.login(QStringLiteral("user"), QString::fromLatin1(Secret));
             client.selectInbox();
             const QList<quint32> numbers = client.searchAll();
@@ -715,8 +715,8 @@ private slots:
     {
         ScriptedServer server({"S: * OK plain IMAP here"});
         qor::ImapClient client;
-        QVERIFY_EXCEPTION_THROWN(client.connectToHost(QStringLiteral("127.0.0.1"), server.port()),
-                                 qor::MailError);
+        QVERIFY_EXCEPTION_THROWN(
+            client.connectToServer(QStringLiteral("127.0.0.1"), server.port()), qor::MailError);
         client.close();
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(!server.clientBytes().contains("LOGIN"), server.clientBytes().constData());
