@@ -4,13 +4,11 @@
 // lines, hands over every message it fetched, keeps memory to what arrived, never shows the
 // password, and never reads on after the peer closed.
 #include "fuzzchecks.h"
-#include "memorychannel.h"
 #include "mail/core/imapclient.h"
 #include "mail/core/mailerror.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace {
 
@@ -92,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QList<QByteArray> messages;
     {
         const fuzzchecks::HeapWatch watch(transcript);
-        qor::ImapClient client(std::make_unique<MemoryChannel>(reads, transcript));
+        qor::ImapClient client(fuzzchecks::channel(reads, transcript));
         try {
             client.loadInbox({Host, 993, User, Password},
                              [&](QByteArray message) { messages << std::move(message); });

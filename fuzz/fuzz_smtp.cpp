@@ -4,7 +4,6 @@
 // as given and the message dot-stuffed; it keeps memory to what arrived, never shows the
 // password, and never reads on after the peer closed.
 #include "fuzzchecks.h"
-#include "memorychannel.h"
 #include "mail/core/mailerror.h"
 #include "mail/core/smtpclient.h"
 
@@ -12,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace {
 
@@ -140,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // As SmtpClient::submit, on a client over the memory channel.
         qor::SmtpClient::checkEnvelope(User, Recipients);
         qor::SmtpClient::checkMessage(Message);
-        qor::SmtpClient client(std::make_unique<MemoryChannel>(reads, transcript));
+        qor::SmtpClient client(fuzzchecks::channel(reads, transcript));
         try {
             client.connectToServer(Host, 587);
             step = Step::StartTls;

@@ -6,6 +6,7 @@
 #include "mail/core/imapclient.h"
 #include "imapscript.h"
 #include "mail/core/mailerror.h"
+#include "memorychannel.h"
 #include "memorycap.h"
 #include "scriptedserver.h"
 #include "testca.h"
@@ -29,38 +30,6 @@ void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
                       QString::fromLatin1(Password)},
                      [&](QByteArray message) { fetched << std::move(message); });
 }
-
-// A channel that serves the given reads one by one, as if over implicit TLS, and ends like a
-// closed connection: for the capped child processes, where a server thread and its sockets
-// would blur what is measured.
-class ReadsChannel final : public qor::Channel
-{
-public:
-    explicit ReadsChannel(QList<QByteArray> reads) : m_reads(std::move(reads)) { }
-
-    void connectPlain(const QString &host, quint16) override { m_host = host; }
-    void connectTls(const QString &host, quint16) override { m_host = host; }
-    void startTls() override { }
-    QString host() const override { return m_host; }
-    bool isEncrypted() const override { return true; }
-    QHostAddress localAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
-    bool isOpen() const override { return m_next < m_reads.size(); }
-    void write(const QByteArray &) override { }
-    QByteArray read() override
-    {
-        if (m_next == m_reads.size())
-            throw qor::MailError(QStringLiteral("The connection ended."));
-        return m_reads.at(m_next++);
-    }
-    void setDeadline(QDeadlineTimer) override { }
-    void disconnectFromHost() override { }
-    void close() override { }
-
-private:
-    QList<QByteArray> m_reads;
-    int m_next = 0;
-    QString m_host;
-};
 
 } // namespace
 
@@ -788,7 +757,10 @@ private slots:
             "* 1 FETCH (RFC822 {" + QByteArray::number(message.size()) + "}\r\n" + message
                 + ")\r\nA4 OK done\r\n",
             "* BYE bye\r\nA5 OK done\r\n"};
-        qor::ImapClient client(std::make_unique<ReadsChannel>(reads));
+        // In memory: in the capped child, a server thread and its sockets would blur what is
+        // measured.
+        Transcript transcript;
+        qor::ImapClient client(std::make_unique<MemoryChannel>(reads, transcript));
         AddressSpaceCap cap(128LL * 1024 * 1024);
         QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         QList<QByteArray> fetched;
