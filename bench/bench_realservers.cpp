@@ -417,8 +417,7 @@ bool benchLoad(const RealServers &servers)
     Row parseMs{QStringLiteral("  of which MailMessage::parse + summary (timed apart)"), {}};
     Row floorPeak{QStringLiteral("floor: OpenSSL client, all twenty kept"), {}};
     Row qtPeak{QStringLiteral("floor: bare QSslSocket client, all twenty kept"), {}};
-    Row corePeak{QStringLiteral("product: ImapClient::loadInbox, all twenty kept, no parsing"),
-                 {}};
+    Row corePeak{QStringLiteral("product: ImapClient::loadInbox, all kept, no parsing"), {}};
     Row windowPeak{QStringLiteral("product: window load"), {}};
 
     // Peak resident growth during the load, in MiB, measured from what was held before.
