@@ -184,14 +184,14 @@ private:
 void refuseControls(const QByteArray &name, const QString &value)
 {
     if (wiretext::hasLineBreak(value)) {
-        wiretext::refuse(QStringLiteral("The %1 field contains a line break; a header field "
-                                        "must be a single line.")
-                             .arg(QString::fromLatin1(name)));
+        throw MailError(QStringLiteral("The %1 field contains a line break; a header field "
+                                       "must be a single line.")
+                            .arg(QString::fromLatin1(name)));
     }
     if (wiretext::hasControl(value)) {
-        wiretext::refuse(QStringLiteral("The %1 field contains a control character that "
-                                        "cannot go into a header field.")
-                             .arg(QString::fromLatin1(name)));
+        throw MailError(QStringLiteral("The %1 field contains a control character that "
+                                       "cannot go into a header field.")
+                            .arg(QString::fromLatin1(name)));
     }
 }
 
@@ -377,9 +377,9 @@ private:
             part.prepend(QLatin1Char(' '));
         m_blankFirst = false;
         if (!wiretext::isAscii(part)) {
-            wiretext::refuse(QStringLiteral("The %1 field has characters outside ASCII that "
-                                            "are neither in a display name nor in a comment: %2")
-                                 .arg(QString::fromLatin1(m_name), part.trimmed()));
+            throw MailError(QStringLiteral("The %1 field has characters outside ASCII that "
+                                           "are neither in a display name nor in a comment: %2")
+                                .arg(QString::fromLatin1(m_name), part.trimmed()));
         }
         m_writer.literal(part.toLatin1(), to == m_value.size());
     }
@@ -429,9 +429,9 @@ QByteArray addressField(const QByteArray &name, const QString &value)
     const AddressList list = AddressList::parse(value);
     for (const AddressList::Mailbox &m : list.mailboxes()) {
         if (!wiretext::isAscii(m.address)) {
-            wiretext::refuse(QStringLiteral("The address \"%1\" in the %2 field has characters "
-                                            "outside ASCII, which cannot be sent.")
-                                 .arg(m.address, QString::fromLatin1(name)));
+            throw MailError(QStringLiteral("The address \"%1\" in the %2 field has characters "
+                                           "outside ASCII, which cannot be sent.")
+                                .arg(m.address, QString::fromLatin1(name)));
         }
     }
     auto plainSpan = [&](const AddressList::Span &s) {
@@ -446,12 +446,12 @@ QByteArray addressField(const QByteArray &name, const QString &value)
         field = AddressFieldWriter(name, value, list, true).write();
     if (!withinLineLimit(field)) {
         const QString run = unbreakableRun(field);
-        wiretext::refuse(QStringLiteral("The %1 field holds \"%2\", %3 characters without a "
-                                        "blank: too long for a header line, which holds at most "
-                                        "%4.")
-                             .arg(QString::fromLatin1(name), run.left(40) + QStringLiteral("..."))
-                             .arg(run.size())
-                             .arg(LineLengthLimit));
+        throw MailError(QStringLiteral("The %1 field holds \"%2\", %3 characters without a "
+                                       "blank: too long for a header line, which holds at most "
+                                       "%4.")
+                            .arg(QString::fromLatin1(name), run.left(40) + QStringLiteral("..."))
+                            .arg(run.size())
+                            .arg(LineLengthLimit));
     }
     return field;
 }

@@ -137,18 +137,18 @@ void ImapClient::connectToHost(const QString &host, quint16 port)
 void ImapClient::checkCredential(const QString &text, const QString &what)
 {
     if (!wiretext::isAscii(text)) {
-        wiretext::refuse(QStringLiteral("The %1 holds characters other than ASCII, which IMAP "
-                                        "LOGIN cannot send.")
-                             .arg(what));
+        throw MailError(QStringLiteral("The %1 holds characters other than ASCII, which IMAP "
+                                       "LOGIN cannot send.")
+                            .arg(what));
     }
     if (wiretext::hasLineBreak(text)) {
-        wiretext::refuse(
+        throw MailError(
             QStringLiteral("The %1 holds a line break, which IMAP LOGIN cannot send.").arg(what));
     }
     if (text.contains(QChar(0))) {
-        wiretext::refuse(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN cannot "
-                                        "send.")
-                             .arg(what));
+        throw MailError(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN cannot "
+                                       "send.")
+                            .arg(what));
     }
 }
 

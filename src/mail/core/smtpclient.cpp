@@ -230,12 +230,12 @@ void SmtpClient::login(const QString &user, const QString &password)
 {
     guarded([&] {
         if (!wiretext::isAscii(user) || !wiretext::isAscii(password)) {
-            wiretext::refuse(QStringLiteral("The login name (the From field) and the password "
-                                            "may only hold ASCII characters."));
+            throw MailError(QStringLiteral("The login name (the From field) and the password "
+                                           "may only hold ASCII characters."));
         }
         if (wiretext::hasLineBreakOrNul(user) || wiretext::hasLineBreakOrNul(password)) {
-            wiretext::refuse(QStringLiteral("The login name or the password holds a line break "
-                                            "or a NUL character, which cannot be sent."));
+            throw MailError(QStringLiteral("The login name or the password holds a line break "
+                                           "or a NUL character, which cannot be sent."));
         }
         if (!m_extensions.contains("AUTH")) {
             throw MailError(
@@ -321,22 +321,22 @@ void SmtpClient::checkEnvelope(const QString &sender, const QStringList &recipie
 {
     for (const QString &address : QStringList(sender) + recipients) {
         if (address.isEmpty() || wiretext::hasLineBreakOrNul(address)) {
-            wiretext::refuse(QStringLiteral("\"%1\" cannot be used as an envelope address.")
-                                 .arg(oneLine(address)));
+            throw MailError(QStringLiteral("\"%1\" cannot be used as an envelope address.")
+                                .arg(oneLine(address)));
         }
         if (!wiretext::isAscii(address)) {
-            wiretext::refuse(QStringLiteral("The address \"%1\" has characters outside ASCII, "
-                                            "which cannot be sent.")
-                                 .arg(address));
+            throw MailError(QStringLiteral("The address \"%1\" has characters outside ASCII, "
+                                           "which cannot be sent.")
+                                .arg(address));
         }
         // Blanks, angle brackets or a free-form literal would add to the MAIL or RCPT
         // command what was typed as an address (RFC 5321 §4.1.2, §4.1.3).
         if (!wiretext::isMailbox(address)) {
-            wiretext::refuse(QStringLiteral("The address \"%1\" cannot be used in the SMTP "
-                                            "envelope: an address such as name@example.org is "
-                                            "needed, without blanks, \"<\" or \">\", and in "
-                                            "square brackets only an IP address.")
-                                 .arg(address));
+            throw MailError(QStringLiteral("The address \"%1\" cannot be used in the SMTP "
+                                           "envelope: an address such as name@example.org is "
+                                           "needed, without blanks, \"<\" or \">\", and in "
+                                           "square brackets only an IP address.")
+                                .arg(address));
         }
     }
     if (recipients.isEmpty())
@@ -368,9 +368,9 @@ void SmtpClient::checkMessage(const QByteArray &message)
         }
     }
     if (what) {
-        wiretext::refuse(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
-                                        "and only CR LF may end a line.")
-                             .arg(QLatin1String(what), QString::number(first - begin)));
+        throw MailError(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
+                                       "and only CR LF may end a line.")
+                            .arg(QLatin1String(what), QString::number(first - begin)));
     }
 }
 

@@ -202,11 +202,6 @@ bool isMailbox(const QString &text)
     return isDomain(text, at + 1, text.size());
 }
 
-void refuse(const QString &description)
-{
-    throw MailError(description);
-}
-
 void SecretForms::add(const QByteArray &form)
 {
     if (form.isEmpty() || m_forms.contains(form))

@@ -7,7 +7,7 @@
 #include "mailerror.h"
 
 /// What user text must be like before it goes into a header line or a protocol command, the
-/// one way a refusal of such text is raised, and what of a peer's text may reach the screen.
+/// secret forms a session redacts, and what of a peer's text may reach the screen.
 namespace qor::wiretext {
 
 /// Every character is ASCII (below U+0080).
@@ -21,9 +21,6 @@ bool hasControl(const QString &text);
 /// The text is an RFC 5321 Mailbox (§4.1.2, address literals as in §4.1.3), which goes
 /// between the angle brackets of MAIL and RCPT as it is without adding anything to them.
 bool isMailbox(const QString &text);
-
-/// Refuses the text: throws MailError with the description, which must not quote a secret.
-[[noreturn]] void refuse(const QString &description);
 
 /// The forms in which a client put the password on the wire during one session. Every text
 /// that may quote the server passes through redact() before it is shortened or shown.
