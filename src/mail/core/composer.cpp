@@ -3,7 +3,7 @@
 #include "addresslist.h"
 #include "mailerror.h"
 #include "mimecodecs.h"
-#include "wiretext.h"
+#include "wiresyntax.h"
 
 #include <QList>
 #include <QRandomGenerator>
@@ -183,12 +183,12 @@ private:
 
 void refuseControls(const QByteArray &name, const QString &value)
 {
-    if (wiretext::hasLineBreak(value)) {
+    if (wiresyntax::hasLineBreak(value)) {
         throw MailError(QStringLiteral("The %1 field contains a line break; a header field "
                                        "must be a single line.")
                             .arg(QString::fromLatin1(name)));
     }
-    if (wiretext::hasControl(value)) {
+    if (wiresyntax::hasControl(value)) {
         throw MailError(QStringLiteral("The %1 field contains a control character that "
                                        "cannot go into a header field.")
                             .arg(QString::fromLatin1(name)));
@@ -242,7 +242,7 @@ public:
             const QString typed = value.mid(s.start, s.length);
             if (comment ? typed.isEmpty() : s.text.isEmpty())
                 return false;
-            return all || !wiretext::isAscii(typed) || looksEncoded(typed)
+            return all || !wiresyntax::isAscii(typed) || looksEncoded(typed)
                 || longestBlankRun(typed) > LongestTypedBlanks;
         };
         for (const AddressList::Span &s : list.phrases()) {
@@ -376,7 +376,7 @@ private:
         if (m_blankFirst && !part.isEmpty())
             part.prepend(QLatin1Char(' '));
         m_blankFirst = false;
-        if (!wiretext::isAscii(part)) {
+        if (!wiresyntax::isAscii(part)) {
             throw MailError(QStringLiteral("The %1 field has characters outside ASCII that "
                                            "are neither in a display name nor in a comment: %2")
                                 .arg(QString::fromLatin1(m_name), part.trimmed()));
@@ -428,7 +428,7 @@ QByteArray addressField(const QByteArray &name, const QString &value)
 {
     const AddressList list = AddressList::parse(value);
     for (const AddressList::Mailbox &m : list.mailboxes()) {
-        if (!wiretext::isAscii(m.address)) {
+        if (!wiresyntax::isAscii(m.address)) {
             throw MailError(QStringLiteral("The address \"%1\" in the %2 field has characters "
                                            "outside ASCII, which cannot be sent.")
                                 .arg(m.address, QString::fromLatin1(name)));
@@ -437,7 +437,7 @@ QByteArray addressField(const QByteArray &name, const QString &value)
     auto plainSpan = [&](const AddressList::Span &s) {
         return !looksEncoded(value.mid(s.start, s.length));
     };
-    const bool plain = wiretext::isAscii(value)
+    const bool plain = wiresyntax::isAscii(value)
         && std::all_of(list.phrases().cbegin(), list.phrases().cend(), plainSpan)
         && std::all_of(list.comments().cbegin(), list.comments().cend(), plainSpan);
     QByteArray field =
@@ -638,7 +638,7 @@ QByteArray headerField(const QByteArray &name, const QString &value, bool struct
     refuseControls(name, value);
     if (structured)
         return addressField(name, value);
-    if (wiretext::isAscii(value) && !looksEncoded(value)) {
+    if (wiresyntax::isAscii(value) && !looksEncoded(value)) {
         const QByteArray field = literalField(name, value);
         // A run without white space too long for a line goes as encoded words instead.
         if (withinLineLimit(field))

@@ -1,7 +1,7 @@
 #include "imapclient.h"
 
 #include "mailerror.h"
-#include "wiretext.h"
+#include "wiresyntax.h"
 
 #include <algorithm>
 #include <limits>
@@ -93,7 +93,7 @@ ImapClient::~ImapClient() = default;
 template <typename Step>
 auto ImapClient::guarded(Step step) -> decltype(step())
 {
-    return wiretext::guardedStep(m_secrets, step, [this] { abandon(); });
+    return guardedStep(m_secrets, step, [this] { abandon(); });
 }
 
 void ImapClient::abandon() noexcept
@@ -136,12 +136,12 @@ void ImapClient::connectToHost(const QString &host, quint16 port)
 
 void ImapClient::checkCredential(const QString &text, const QString &what)
 {
-    if (!wiretext::isAscii(text)) {
+    if (!wiresyntax::isAscii(text)) {
         throw MailError(QStringLiteral("The %1 holds characters other than ASCII, which IMAP "
                                        "LOGIN cannot send.")
                             .arg(what));
     }
-    if (wiretext::hasLineBreak(text)) {
+    if (wiresyntax::hasLineBreak(text)) {
         throw MailError(
             QStringLiteral("The %1 holds a line break, which IMAP LOGIN cannot send.").arg(what));
     }
