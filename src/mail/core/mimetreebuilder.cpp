@@ -355,7 +355,7 @@ private:
             node.m_container = true;
             GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
             node.m_children.push_back(inner ? message(inner, bodyBegin, depth + 1, findRepairs)
-                                          : textLeaf({}, 0, 0));
+                                            : textLeaf({}, 0, 0));
         } else {
             fillLeaf(node, object, bodyBegin, depth);
         }
