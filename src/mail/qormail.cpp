@@ -13,10 +13,10 @@
 #include "common/screenfit.h"
 #include "mail/core/addresslist.h"
 #include "mail/core/composer.h"
+#include "mail/core/excerpt.h"
 #include "mail/core/imapclient.h"
 #include "mail/core/mailerror.h"
 #include "mail/core/smtpclient.h"
-#include "mail/core/wiretext.h"
 
 #include <new>
 #include <optional>
@@ -37,7 +37,7 @@ public:
 // it than fits on a screen.
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, qor::wiretext::excerpt(text), QMessageBox::Ok, parent);
+    QMessageBox box(icon, title, qor::excerpt(text), QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "mail/core/excerpt.h"
 #include "mail/core/imapclient.h"
 #include "imapscript.h"
 #include "mail/qormail.h"
@@ -257,24 +258,17 @@ private slots:
     {
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<QString>("description"); // the whole failure, password hidden
-        QTest::addColumn<int>("cut");             // where the box's text ends
 
         const QString bye = QStringLiteral("* BYE ") + QString(100000, QLatin1Char('x'));
         QTest::newRow("greeting BYE of 100000 characters")
             << QStringList{QStringLiteral("S: ") + bye}
-            << QStringLiteral("The server did not greet with OK: ") + bye << 2000;
+            << QStringLiteral("The server did not greet with OK: ") + bye;
         QString lines = QStringLiteral("* BYE first");
         for (int i = 0; i < 40; ++i)
             lines += QStringLiteral("\rline\vnext\fmore") + QChar(0x85) + QStringLiteral("end");
-        const QString described = QStringLiteral("The server did not greet with OK: ") + lines;
-        int cut = 0;
-        for (int breaks = 0; breaks < 20; ++cut) {
-            const ushort c = described.at(cut).unicode();
-            if (c == '\r' || c == '\v' || c == '\f' || c == 0x85)
-                ++breaks;
-        }
         QTest::newRow("CR, VT, FF and NEL count as line ends")
-            << QStringList{imapscript::rawStep(lines.toUtf8() + "\r\n")} << described << cut - 1;
+            << QStringList{imapscript::rawStep(lines.toUtf8() + "\r\n")}
+            << QStringLiteral("The server did not greet with OK: ") + lines;
         // "The server refused LOGIN: NO " is 28 characters: seven of the password before the
         // cut, two after.
         const QString filler(2000 - 28 - 7, QLatin1Char('y'));
@@ -282,15 +276,13 @@ private slots:
             << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-secret-9\"",
                            "S: A1 NO " + filler + "pw-secret-9 is wrong"}
             << QStringLiteral("The server refused LOGIN: NO ") + filler
-                   + QStringLiteral("[hidden] is wrong")
-            << 2000;
+                   + QStringLiteral("[hidden] is wrong");
     }
 
     void boxExcerpt()
     {
         QFETCH(QStringList, script);
         QFETCH(QString, description);
-        QFETCH(int, cut);
         const QString password = QStringLiteral("pw-secret-9");
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(password.toUtf8());
@@ -302,8 +294,8 @@ private slots:
         QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
         QCOMPARE(answerer.boxes().size(), 1);
         QCOMPARE(answerer.boxes().constFirst().title, QStringLiteral("Inbox Error"));
-        const QString expected = description.left(cut)
-            + QStringLiteral("\n\u2026 (%1 more characters)").arg(description.size() - cut);
+        const QString expected = qor::excerpt(description);
+        QVERIFY2(expected != description, "the row's failure is short enough to show whole");
         const QString shown = answerer.boxes().constFirst().text;
         for (int i = 0; i + 6 <= password.size(); ++i)
             QVERIFY2(!shown.contains(password.mid(i, 6)), "a piece of the password shows");

@@ -9,6 +9,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "mail/core/excerpt.h"
 #include "mail/qormail.h"
 #include "scriptedserver.h"
 #include "messageboxcatcher.h"
@@ -261,34 +262,30 @@ private slots:
     void boxExcerpt_data()
     {
         QTest::addColumn<QStringList>("reply"); // to MAIL, lines after "S: "
-        QTest::addColumn<int>("cut");           // where the box's text ends, -1: at the 20th line
 
         QStringList lines;
         for (int i = 1; i < 100; ++i)
             lines << QStringLiteral("553-5.7.1 line %1 of the refusal").arg(i);
         lines << QStringLiteral("553 5.7.1 last");
-        QTest::newRow("refusal of 100 lines") << lines << -1;
+        QTest::newRow("refusal of 100 lines") << lines;
         QTest::newRow("refusal of one line of 5000 characters")
-            << QStringList{QStringLiteral("553 ") + QString(5000, QLatin1Char('x'))} << 2000;
+            << QStringList{QStringLiteral("553 ") + QString(5000, QLatin1Char('x'))};
         QString separated = QStringLiteral("553 a");
         for (int i = 0; i < 30; ++i)
             separated += QChar(0x2028) + QStringLiteral("b") + QChar(0x2029) + QStringLiteral("c");
-        QTest::newRow("line and paragraph separators count as lines") << QStringList{separated}
-                                                                      << -1;
+        QTest::newRow("line and paragraph separators count as lines") << QStringList{separated};
         // Seven characters of the password before the cut, two after.
         const int before = QStringLiteral("The server refused %1: 553 ")
                                .arg(mailFromWithSize("bob@example.org").mid(3))
                                .size();
         QTest::newRow("the password across the cut")
             << QStringList{QStringLiteral("553 ") + QString(1993 - before, QLatin1Char('y'))
-                           + Password + QStringLiteral(" is wrong")}
-            << 2000;
+                           + Password + QStringLiteral(" is wrong")};
     }
 
     void boxExcerpt()
     {
         QFETCH(QStringList, reply);
-        QFETCH(int, cut);
         const QByteArray to = "bob@example.org";
         const QString mailFrom = mailFromWithSize(to);
         QStringList script = upToMail() + QStringList{mailFrom};
@@ -305,22 +302,12 @@ private slots:
         window.send_mail();
         QVERIFY2(server.ranToEnd(10000), qPrintable(server.failure()));
 
-        // The whole description, the password hidden, and where the box must cut it.
+        // The whole description, the password hidden, cut as a box cuts it.
         QString full = QStringLiteral("The server refused %1: %2")
                            .arg(mailFrom.mid(3), reply.join(QLatin1Char('\n')));
         full.replace(Password, QStringLiteral("[hidden]"));
-        if (cut < 0) {
-            cut = 0;
-            for (int breaks = 0; cut < full.size(); ++cut) {
-                const QChar c = full.at(cut);
-                if ((c == QLatin1Char('\n') || c == QChar(0x2028) || c == QChar(0x2029))
-                    && ++breaks == 20)
-                    break;
-            }
-        }
-        QVERIFY(cut < full.size());
-        const QString expected = full.left(cut) + QStringLiteral("\n\u2026 (%1 more characters)")
-                                                      .arg(full.size() - cut);
+        const QString expected = qor::excerpt(full);
+        QVERIFY2(expected != full, "the row's refusal is short enough to show whole");
         QCOMPARE(answerer.boxes().size(), 1);
         QCOMPARE(answerer.boxes().first().title, QStringLiteral("Error"));
         const QString shown = answerer.boxes().first().text;

@@ -28,10 +28,4 @@ RandomSource systemRandom();
 /// outside ASCII or too long for a header line.
 QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random);
 
-/// The header field "name: value" with its CR LF, folded at white space to 78 columns when
-/// all ASCII; otherwise, and where an ASCII value cannot fold within 998 columns or holds text
-/// in the form of an encoded word, as RFC 2047 encoded words (see composer.cpp).
-/// structured = the value is an address list (From, To), whose addresses stay as typed.
-QByteArray headerField(const QByteArray &name, const QString &value, bool structured);
-
 } // namespace qor

@@ -1,7 +1,7 @@
 #include "imapclient.h"
 
 #include "mailerror.h"
-#include "wiretext.h"
+#include "wiresyntax.h"
 
 #include <algorithm>
 #include <limits>
@@ -91,7 +91,7 @@ ImapClient::~ImapClient() = default;
 template <typename Step>
 auto ImapClient::guarded(Step step) -> decltype(step())
 {
-    return wiretext::guardedStep(m_secrets, step, [this] { goodbye(); });
+    return guardedStep(m_secrets, step, [this] { goodbye(); });
 }
 
 void ImapClient::loadInbox(const InboxLoad &load, const MessageHandler &received)
@@ -150,19 +150,19 @@ void ImapClient::connectToServer(const QString &host, quint16 port)
 
 void ImapClient::checkCredential(const QString &text, const QString &what)
 {
-    if (!wiretext::isAscii(text)) {
-        wiretext::refuse(QStringLiteral("The %1 holds characters other than ASCII, which IMAP "
-                                        "LOGIN cannot send.")
-                             .arg(what));
+    if (!wiresyntax::isAscii(text)) {
+        throw MailError(QStringLiteral("The %1 holds characters other than ASCII, which IMAP "
+                                       "LOGIN cannot send.")
+                            .arg(what));
     }
-    if (wiretext::hasLineBreak(text)) {
-        wiretext::refuse(
+    if (wiresyntax::hasLineBreak(text)) {
+        throw MailError(
             QStringLiteral("The %1 holds a line break, which IMAP LOGIN cannot send.").arg(what));
     }
     if (text.contains(QChar(0))) {
-        wiretext::refuse(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN cannot "
-                                        "send.")
-                             .arg(what));
+        throw MailError(QStringLiteral("The %1 holds a NUL character, which IMAP LOGIN cannot "
+                                       "send.")
+                            .arg(what));
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "linetransport.h"
-#include "wiretext.h"
+#include "secretforms.h"
 
 #include <QByteArray>
 #include <QList>
@@ -98,7 +98,7 @@ private:
 
     LineTransport m_transport;
     int m_tagCounter = 0;
-    wiretext::SecretForms m_secrets;
+    SecretForms m_secrets;
     bool m_loggedIn = false; // LOGIN succeeded and no BYE came since
 };
 

@@ -1,9 +1,6 @@
 #include "mailmessage.h"
 
 #include "mimecodecs.h"
-#include "mimetreebuilder.h"
-
-#include <utility>
 
 namespace qor {
 
@@ -19,44 +16,11 @@ bool isDeliveryStatus(const QByteArray &type)
 
 MailMessage::MailMessage() = default;
 
-MailMessage::MailMessage(QList<Field> fields, QByteArray contentType, QByteArray charset,
-                         QByteArray source, int begin, int size)
-    : m_fields(std::move(fields)),
-      m_contentType(std::move(contentType)),
-      m_source(std::move(source)),
-      m_charset(std::move(charset))
-{
-    m_contentBegin = qBound(0, begin, m_source.size());
-    m_contentSize = qBound(0, size, m_source.size() - m_contentBegin);
-    if (m_contentSize == 0) {
-        m_source.clear();
-        m_contentBegin = 0;
-    } else if (m_source.capacity() < m_source.size()) {
-        // A byte array made with fromRawData() only borrows its bytes: keep a copy of ours.
-        m_source = QByteArray(m_source.constData() + m_contentBegin, m_contentSize);
-        m_contentBegin = 0;
-    }
-}
-
-MailMessage::MailMessage(QList<Field> fields, QByteArray contentType,
-                         std::vector<MailMessage> children)
-    : m_fields(std::move(fields)),
-      m_contentType(std::move(contentType)),
-      m_container(true),
-      m_children(std::move(children))
-{
-}
-
 MailMessage::MailMessage(const MailMessage &) = default;
 MailMessage::MailMessage(MailMessage &&) noexcept = default;
 MailMessage &MailMessage::operator=(const MailMessage &) = default;
 MailMessage &MailMessage::operator=(MailMessage &&) noexcept = default;
 MailMessage::~MailMessage() = default;
-
-MailMessage MailMessage::parse(const QByteArray &raw)
-{
-    return MimeTreeBuilder::build(raw);
-}
 
 bool MailMessage::hasField(const QByteArray &name) const
 {

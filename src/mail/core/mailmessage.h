@@ -21,18 +21,13 @@ public:
     using Field = QPair<QByteArray, QByteArray>; // name, raw value
 
     MailMessage();
-    /// A leaf whose raw content is the size bytes at begin of source, which it shares.
-    MailMessage(QList<Field> fields, QByteArray contentType, QByteArray charset,
-                QByteArray source, int begin, int size);
-    /// A container of the given child nodes.
-    MailMessage(QList<Field> fields, QByteArray contentType, std::vector<MailMessage> children);
     MailMessage(const MailMessage &);
     MailMessage(MailMessage &&) noexcept;
     MailMessage &operator=(const MailMessage &);
     MailMessage &operator=(MailMessage &&) noexcept;
     ~MailMessage();
 
-    /// Parses a whole message (or an entity) leniently into a tree.
+    /// Parses a whole message (or an entity) leniently into a tree; MimeTreeBuilder does it.
     static MailMessage parse(const QByteArray &raw);
 
     /// The header fields in the order they stand, raw values.
@@ -67,6 +62,9 @@ public:
     QString summary() const;
 
 private:
+    // The reader builds the tree in place.
+    friend class MimeTreeBuilder;
+
     // The content in place: valid for as long as this node lives, never handed out.
     QByteArray contentView() const;
 

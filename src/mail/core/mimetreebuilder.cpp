@@ -14,8 +14,6 @@ namespace qor {
 
 namespace {
 
-using Field = MailMessage::Field;
-
 void initGMime()
 {
     static const bool ready = [] {
@@ -23,44 +21,6 @@ void initGMime()
         return true;
     }();
     Q_UNUSED(ready)
-}
-
-// A node while the tree is built; a leaf's content is a range of source.
-struct Node
-{
-    QList<Field> fields;
-    QByteArray contentType;
-    bool container = false;
-    QByteArray source;
-    int begin = 0;
-    int size = 0;
-    std::vector<Node> children;
-};
-
-QByteArray firstField(const QList<Field> &fields, const char *name)
-{
-    for (const Field &f : fields) {
-        if (f.first.compare(name, Qt::CaseInsensitive) == 0)
-            return f.second;
-    }
-    return {};
-}
-
-bool hasField(const QList<Field> &fields, const char *name)
-{
-    return std::any_of(fields.begin(), fields.end(), [name](const Field &f) {
-        return f.first.compare(name, Qt::CaseInsensitive) == 0;
-    });
-}
-
-Node textLeaf(QByteArray source, int begin, int end)
-{
-    Node node;
-    node.contentType = QByteArrayLiteral("text/plain");
-    node.source = std::move(source);
-    node.begin = begin;
-    node.size = end - begin;
-    return node;
 }
 
 // RFC 2045 §5.1: a token is any US-ASCII character but space, controls and the separators.
@@ -184,7 +144,7 @@ QByteArray rawValue(const char *d, int begin, int end)
 
 struct HeaderBlock
 {
-    QList<Field> fields;
+    QList<MailMessage::Field> fields;
     int fieldsBegin = 0;  // after the lines passed over at its start
     int bodyBegin = 0;    // after the blank line, or at the line that ended the block
     int unclosedAt = -1;  // that line, when neither a field nor a continuation ended the block
@@ -287,10 +247,22 @@ QByteArray readStream(GMimeStream *stream)
     return out;
 }
 
+} // namespace
+
+MailMessage MimeTreeBuilder::textLeaf(QByteArray source, int begin, int end)
+{
+    MailMessage node;
+    node.m_contentType = QByteArrayLiteral("text/plain");
+    node.m_source = std::move(source);
+    node.m_contentBegin = begin;
+    node.m_contentSize = end - begin;
+    return node;
+}
+
 // One GMime parse of a range of bytes, read into nodes: header blocks from the bytes, leaf
 // contents as ranges of them. Notes the header blocks that end without a blank line, which
 // GMime reads on as fields, for the next parse to close.
-class GMimeTreeReader
+class MimeTreeBuilder::GMimeTreeReader
 {
 public:
     GMimeTreeReader(const QByteArray &source, int begin, int end)
@@ -326,7 +298,7 @@ public:
 
     // The tree of the range, whose root lies depth levels below the outermost message; with
     // findRepairs, the blocks to close are noted instead of being read past.
-    Node read(int depth, bool findRepairs)
+    MailMessage read(int depth, bool findRepairs)
     {
         if (!m_message) // GMime structured nothing: all of it is text
             return textLeaf(m_source, m_begin, m_end);
@@ -340,9 +312,9 @@ public:
 private:
     // A whole message: one header block (GMime splits its fields between the message and its
     // top-level part) and the structure of that part.
-    Node message(GMimeMessage *message, int blockStart, int depth, bool findRepairs)
+    MailMessage message(GMimeMessage *message, int blockStart, int depth, bool findRepairs)
     {
-        Node node;
+        MailMessage node;
         GMimeObject *part = g_mime_message_get_mime_part(message);
         const bool outermost = blockStart == m_begin && message == m_message;
         if (blockStart < 0)
@@ -354,12 +326,12 @@ private:
 
     // Reads the fields of the block at blockStart (none when negative) into node; returns where
     // its body begins (-1 when unknown) and clears findRepairs when the block is to be closed.
-    int readFields(Node &node, int blockStart, bool wholeMessage, bool &findRepairs)
+    int readFields(MailMessage &node, int blockStart, bool wholeMessage, bool &findRepairs)
     {
         if (blockStart < 0)
             return -1;
         HeaderBlock block = readHeaderBlock(m_source, blockStart, m_end, wholeMessage);
-        node.fields = std::move(block.fields);
+        node.m_fields = std::move(block.fields);
         // A block cut short by a boundary line is a part without content, as GMime reads it.
         if (findRepairs && block.unclosedAt >= 0 && !isDelimiterLine(block.unclosedAt)) {
             m_repairs.push_back(block.unclosedAt);
@@ -369,21 +341,21 @@ private:
     }
 
     // Fills in type and structure of node, whose fields are set, from GMime's object.
-    void fill(Node &node, GMimeObject *object, int bodyBegin, int depth, bool inDigest,
+    void fill(MailMessage &node, GMimeObject *object, int bodyBegin, int depth, bool inDigest,
               bool findRepairs)
     {
         setContentType(node, inDigest);
-        const bool messageType = node.contentType.startsWith("message/");
+        const bool messageType = node.m_contentType.startsWith("message/");
         if (!object) {
             // A message/* node without a usable object re-parses its empty content.
-            node.container = messageType && depth < MimeTreeBuilder::maxDepth;
+            node.m_container = messageType && depth < MimeTreeBuilder::maxDepth;
         } else if (GMIME_IS_MULTIPART(object)) {
             fillMultipart(node, GMIME_MULTIPART(object), bodyBegin, depth, findRepairs);
         } else if (GMIME_IS_MESSAGE_PART(object) && messageType) {
-            node.container = true;
+            node.m_container = true;
             GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-            node.children.push_back(inner ? message(inner, bodyBegin, depth + 1, findRepairs)
-                                          : textLeaf({}, 0, 0));
+            node.m_children.push_back(inner ? message(inner, bodyBegin, depth + 1, findRepairs)
+                                            : textLeaf({}, 0, 0));
         } else {
             fillLeaf(node, object, bodyBegin, depth);
         }
@@ -391,19 +363,19 @@ private:
 
     // The first Content-Type field, lower-cased; text/plain when it names no type, and the
     // default of RFC 2046 §5.1.5 (message/rfc822 in a digest) when there is none.
-    static void setContentType(Node &node, bool inDigest)
+    static void setContentType(MailMessage &node, bool inDigest)
     {
-        if (hasField(node.fields, "Content-Type")) {
-            node.contentType = parseMediaType(firstField(node.fields, "Content-Type"));
-            if (node.contentType.isEmpty())
-                node.contentType = QByteArrayLiteral("text/plain");
+        if (node.hasField("Content-Type")) {
+            node.m_contentType = parseMediaType(node.rawField("Content-Type"));
+            if (node.m_contentType.isEmpty())
+                node.m_contentType = QByteArrayLiteral("text/plain");
         } else {
-            node.contentType = inDigest ? QByteArrayLiteral("message/rfc822")
-                                        : QByteArrayLiteral("text/plain");
+            node.m_contentType = inDigest ? QByteArrayLiteral("message/rfc822")
+                                          : QByteArrayLiteral("text/plain");
         }
     }
 
-    void fillMultipart(Node &node, GMimeMultipart *multipart, int bodyBegin, int depth,
+    void fillMultipart(MailMessage &node, GMimeMultipart *multipart, int bodyBegin, int depth,
                        bool findRepairs)
     {
         const int count = g_mime_multipart_get_count(multipart);
@@ -411,32 +383,32 @@ private:
         // prologue and no epilogue: the node is a leaf of that body.
         const bool boundaryMissing = count == 0 && g_mime_multipart_get_prologue(multipart)
                 && !g_mime_multipart_get_epilogue(multipart);
-        if (!node.contentType.startsWith("multipart/") || boundaryMissing) {
+        if (!node.m_contentType.startsWith("multipart/") || boundaryMissing) {
             setBody(node, bodyBegin);
             return;
         }
-        node.container = true;
-        const bool digest = node.contentType == "multipart/digest";
+        node.m_container = true;
+        const bool digest = node.m_contentType == "multipart/digest";
         // The parameter as it stands: g_mime_multipart_get_boundary() makes one up where there
         // is none and rewrites the part's Content-Type with it, at a cost that grows with
         // every enclosing part rewritten the same way (a 1 KiB digest asked for 4 GiB).
         const char *boundary =
             g_mime_object_get_content_type_parameter(GMIME_OBJECT(multipart), "boundary");
         m_delimiters.push_back(boundary ? QByteArrayLiteral("--") + boundary : QByteArray());
-        node.children.reserve(static_cast<size_t>(count));
+        node.m_children.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
             GMimeObject *child = g_mime_multipart_get_part(multipart, i);
-            Node childNode;
+            MailMessage childNode;
             bool childRepairs = findRepairs;
             const int childBody = readFields(childNode, firstHeaderOffset(child, nullptr),
                                              false, childRepairs);
             fill(childNode, child, childBody, depth + 1, digest, childRepairs);
-            node.children.push_back(std::move(childNode));
+            node.m_children.push_back(std::move(childNode));
         }
         m_delimiters.pop_back();
     }
 
-    void fillLeaf(Node &node, GMimeObject *object, int bodyBegin, int depth)
+    void fillLeaf(MailMessage &node, GMimeObject *object, int bodyBegin, int depth)
     {
         if (GMIME_IS_PART(object)) {
             GMimeDataWrapper *content = g_mime_part_get_content(GMIME_PART(object));
@@ -449,12 +421,12 @@ private:
         }
         // GMime keeps message/partial, delivery reports and encoded messages as parts; they
         // are containers all the same, re-parsed from their content once GMime is done.
-        node.container = node.contentType.startsWith("message/")
+        node.m_container = node.m_contentType.startsWith("message/")
                 && depth < MimeTreeBuilder::maxDepth;
     }
 
     // The content of a leaf as GMime found it: a window on our stream, so a range of source.
-    void setRange(Node &node, GMimeStream *stream)
+    void setRange(MailMessage &node, GMimeStream *stream)
     {
         if (!stream)
             return;
@@ -463,19 +435,19 @@ private:
         const gint64 stop = stream->bound_end < 0 ? length : stream->bound_end;
         if (GMIME_IS_STREAM_MEM(stream) && GMIME_STREAM_MEM(stream)->buffer == m_borrowed
             && start >= 0 && start <= stop && stop <= length) {
-            node.source = m_source;
-            node.begin = m_begin + static_cast<int>(start);
-            node.size = static_cast<int>(stop - start);
+            node.m_source = m_source;
+            node.m_contentBegin = m_begin + static_cast<int>(start);
+            node.m_contentSize = static_cast<int>(stop - start);
         } else {
-            node.source = readStream(stream);
-            node.begin = 0;
-            node.size = node.source.size();
+            node.m_source = readStream(stream);
+            node.m_contentBegin = 0;
+            node.m_contentSize = node.m_source.size();
         }
     }
 
     // The body from bodyBegin to the end of the node's entity: the end of the range, or the
     // line break before the next delimiter line of an enclosing multipart.
-    void setBody(Node &node, int bodyBegin)
+    void setBody(MailMessage &node, int bodyBegin)
     {
         if (bodyBegin < 0)
             return;
@@ -493,9 +465,9 @@ private:
                 }
             }
         }
-        node.source = m_source;
-        node.begin = bodyBegin;
-        node.size = end - bodyBegin;
+        node.m_source = m_source;
+        node.m_contentBegin = bodyBegin;
+        node.m_contentSize = end - bodyBegin;
     }
 
     // RFC 2046 §5.1.1 as GMime reads it: "--", an enclosing boundary, "--" when it closes,
@@ -553,7 +525,8 @@ private:
 // by parsing a copy with one inserted; the outermost block is read before GMime sees it, the
 // blocks of parts (which only the structure shows) after each parse, which repairRounds bounds
 // for the whole message.
-Node parseRange(QByteArray source, int begin, int end, int depth, int &repairRounds)
+MailMessage MimeTreeBuilder::parseRange(QByteArray source, int begin, int end, int depth,
+                                        int &repairRounds)
 {
     const HeaderBlock top = readHeaderBlock(source, begin, end, true);
     if (top.startsFolded || top.unclosedAt == top.fieldsBegin)
@@ -567,7 +540,7 @@ Node parseRange(QByteArray source, int begin, int end, int depth, int &repairRou
         std::vector<int> repairs;
         {
             GMimeTreeReader reader(source, begin, end);
-            Node root = reader.read(depth, repairRounds > 0);
+            MailMessage root = reader.read(depth, repairRounds > 0);
             if (reader.repairs().empty())
                 return root;
             repairs = reader.repairs();
@@ -583,32 +556,32 @@ Node parseRange(QByteArray source, int begin, int end, int depth, int &repairRou
 // (transfer-decoded) parsed as a message of its own. Iterative, and a decoded content is
 // released before the next one is parsed. Each re-parse reads everything below it again, so
 // only maxReparseDepth of them nest; a deeper one stays a leaf.
-void reparseEnclosed(Node &root, int rootDepth, int &repairRounds)
+void MimeTreeBuilder::reparseEnclosed(MailMessage &root, int rootDepth, int &repairRounds)
 {
     struct Pending
     {
-        Node *node;
+        MailMessage *node;
         int depth;
         int reparsed; // re-parsed messages enclosing node
     };
     std::vector<Pending> stack{{&root, rootDepth, 0}};
     while (!stack.empty()) {
         const Pending pending = stack.back();
-        Node *node = pending.node;
+        MailMessage *node = pending.node;
         stack.pop_back();
-        if (node->container && node->children.empty()
-            && node->contentType.startsWith("message/")) {
+        if (node->m_container && node->m_children.empty()
+            && node->m_contentType.startsWith("message/")) {
             if (pending.reparsed >= MimeTreeBuilder::maxReparseDepth) {
-                node->container = false;
+                node->m_container = false;
                 continue;
             }
-            const auto encoding = mime::transferEncoding(
-                    firstField(node->fields, "Content-Transfer-Encoding"));
-            QByteArray source = std::move(node->source);
-            const int begin = node->begin;
-            const int size = node->size;
-            node->begin = node->size = 0;
-            Node child;
+            const auto encoding =
+                    mime::transferEncoding(node->rawField("Content-Transfer-Encoding"));
+            QByteArray source = std::move(node->m_source);
+            const int begin = node->m_contentBegin;
+            const int size = node->m_contentSize;
+            node->m_contentBegin = node->m_contentSize = 0;
+            MailMessage child;
             if (encoding == mime::TransferEncoding::Identity) {
                 child = parseRange(std::move(source), begin, begin + size, pending.depth + 1,
                                    repairRounds);
@@ -620,31 +593,41 @@ void reparseEnclosed(Node &root, int rootDepth, int &repairRounds)
                 child = parseRange(std::move(decoded), 0, decodedSize, pending.depth + 1,
                                    repairRounds);
             }
-            node->children.push_back(std::move(child));
-            stack.push_back({&node->children.back(), pending.depth + 1, pending.reparsed + 1});
+            node->m_children.push_back(std::move(child));
+            stack.push_back({&node->m_children.back(), pending.depth + 1, pending.reparsed + 1});
             continue;
         }
-        for (auto &child : node->children)
+        for (auto &child : node->m_children)
             stack.push_back({&child, pending.depth + 1, pending.reparsed});
     }
 }
 
-MailMessage toMessage(Node &node)
+// Once the structure stands: each leaf gets the charset of its Content-Type and a content
+// range within its bytes, holding none of them when empty; containers hold no bytes.
+void MimeTreeBuilder::finishLeaves(MailMessage &root)
 {
-    if (node.container) {
-        std::vector<MailMessage> children;
-        children.reserve(node.children.size());
-        for (Node &child : node.children)
-            children.push_back(toMessage(child));
-        return MailMessage(std::move(node.fields), std::move(node.contentType),
-                           std::move(children));
+    std::vector<MailMessage *> stack{&root};
+    while (!stack.empty()) {
+        MailMessage *node = stack.back();
+        stack.pop_back();
+        if (node->m_container) {
+            node->m_source.clear();
+            node->m_contentBegin = node->m_contentSize = 0;
+            for (auto &child : node->m_children)
+                stack.push_back(&child);
+            continue;
+        }
+        node->m_charset = charsetParameter(node->rawField("Content-Type"));
+        QByteArray &source = node->m_source;
+        node->m_contentBegin = qBound(0, node->m_contentBegin, source.size());
+        node->m_contentSize =
+                qBound(0, node->m_contentSize, source.size() - node->m_contentBegin);
+        if (node->m_contentSize == 0) {
+            source.clear();
+            node->m_contentBegin = 0;
+        }
     }
-    QByteArray charset = charsetParameter(firstField(node.fields, "Content-Type"));
-    return MailMessage(std::move(node.fields), std::move(node.contentType), std::move(charset),
-                       std::move(node.source), node.begin, node.size);
 }
-
-} // namespace
 
 MailMessage MimeTreeBuilder::build(const QByteArray &raw)
 {
@@ -652,9 +635,17 @@ MailMessage MimeTreeBuilder::build(const QByteArray &raw)
     const QByteArray source =
             raw.capacity() < raw.size() ? QByteArray(raw.constData(), raw.size()) : raw;
     int repairRounds = maxHeaderRepairRounds;
-    Node root = parseRange(source, 0, source.size(), 0, repairRounds);
+    MailMessage root = parseRange(source, 0, source.size(), 0, repairRounds);
     reparseEnclosed(root, 0, repairRounds);
-    return toMessage(root);
+    finishLeaves(root);
+    return root;
+}
+
+// The message's entry point lives with the reader, so that the message itself knows nothing
+// of how it is read.
+MailMessage MailMessage::parse(const QByteArray &raw)
+{
+    return MimeTreeBuilder::build(raw);
 }
 
 } // namespace qor

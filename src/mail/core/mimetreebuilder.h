@@ -24,6 +24,16 @@ public:
     /// Parses raw leniently into a tree that shares raw's bytes. Never fails: what cannot be
     /// structured stays content.
     static MailMessage build(const QByteArray &raw);
+
+private:
+    // The tree is built in place, MailMessage nodes written directly (this class is their
+    // friend); GMime's types stay in mimetreebuilder.cpp, with the reader of one parse.
+    class GMimeTreeReader;
+    static MailMessage textLeaf(QByteArray source, int begin, int end);
+    static MailMessage parseRange(QByteArray source, int begin, int end, int depth,
+                                  int &repairRounds);
+    static void reparseEnclosed(MailMessage &root, int rootDepth, int &repairRounds);
+    static void finishLeaves(MailMessage &root);
 };
 
 } // namespace qor

@@ -1,7 +1,8 @@
 #include "smtpclient.h"
 
+#include "excerpt.h"
 #include "mailerror.h"
-#include "wiretext.h"
+#include "wiresyntax.h"
 
 #include <QCryptographicHash>
 #include <QHostInfo>
@@ -88,7 +89,7 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
 template <typename Step>
 auto SmtpClient::guarded(Step step) -> decltype(step())
 {
-    return wiretext::guardedStep(m_secrets, step, [this] { goodbye(); });
+    return guardedStep(m_secrets, step, [this] { goodbye(); });
 }
 
 void SmtpClient::goodbye() noexcept
@@ -226,13 +227,13 @@ void SmtpClient::startTls()
 void SmtpClient::login(const QString &user, const QString &password)
 {
     guarded([&] {
-        if (!wiretext::isAscii(user) || !wiretext::isAscii(password)) {
-            wiretext::refuse(QStringLiteral("The login name (the From field) and the password "
-                                            "may only hold ASCII characters."));
+        if (!wiresyntax::isAscii(user) || !wiresyntax::isAscii(password)) {
+            throw MailError(QStringLiteral("The login name (the From field) and the password "
+                                           "may only hold ASCII characters."));
         }
-        if (wiretext::hasLineBreakOrNul(user) || wiretext::hasLineBreakOrNul(password)) {
-            wiretext::refuse(QStringLiteral("The login name or the password holds a line break "
-                                            "or a NUL character, which cannot be sent."));
+        if (wiresyntax::hasLineBreakOrNul(user) || wiresyntax::hasLineBreakOrNul(password)) {
+            throw MailError(QStringLiteral("The login name or the password holds a line break "
+                                           "or a NUL character, which cannot be sent."));
         }
         if (!m_extensions.contains("AUTH")) {
             throw MailError(
@@ -319,23 +320,23 @@ bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
 void SmtpClient::checkEnvelope(const QString &sender, const QStringList &recipients)
 {
     for (const QString &address : QStringList(sender) + recipients) {
-        if (address.isEmpty() || wiretext::hasLineBreakOrNul(address)) {
-            wiretext::refuse(QStringLiteral("\"%1\" cannot be used as an envelope address.")
-                                 .arg(oneLine(address)));
+        if (address.isEmpty() || wiresyntax::hasLineBreakOrNul(address)) {
+            throw MailError(QStringLiteral("\"%1\" cannot be used as an envelope address.")
+                                .arg(oneLine(address)));
         }
-        if (!wiretext::isAscii(address)) {
-            wiretext::refuse(QStringLiteral("The address \"%1\" has characters outside ASCII, "
-                                            "which cannot be sent.")
-                                 .arg(address));
+        if (!wiresyntax::isAscii(address)) {
+            throw MailError(QStringLiteral("The address \"%1\" has characters outside ASCII, "
+                                           "which cannot be sent.")
+                                .arg(address));
         }
         // Blanks, angle brackets or a free-form literal would add to the MAIL or RCPT
         // command what was typed as an address (RFC 5321 §4.1.2, §4.1.3).
-        if (!wiretext::isMailbox(address)) {
-            wiretext::refuse(QStringLiteral("The address \"%1\" cannot be used in the SMTP "
-                                            "envelope: an address such as name@example.org is "
-                                            "needed, without blanks, \"<\" or \">\", and in "
-                                            "square brackets only an IP address.")
-                                 .arg(address));
+        if (!wiresyntax::isMailbox(address)) {
+            throw MailError(QStringLiteral("The address \"%1\" cannot be used in the SMTP "
+                                           "envelope: an address such as name@example.org is "
+                                           "needed, without blanks, \"<\" or \">\", and in "
+                                           "square brackets only an IP address.")
+                                .arg(address));
         }
     }
     if (recipients.isEmpty())
@@ -367,9 +368,9 @@ void SmtpClient::checkMessage(const QByteArray &message)
         }
     }
     if (what) {
-        wiretext::refuse(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
-                                        "and only CR LF may end a line.")
-                             .arg(QLatin1String(what), QString::number(first - begin)));
+        throw MailError(QStringLiteral("The message cannot be sent: it holds %1 at byte %2, "
+                                       "and only CR LF may end a line.")
+                            .arg(QLatin1String(what), QString::number(first - begin)));
     }
 }
 
@@ -400,7 +401,7 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::transferMail(const QString &send
         reply = command("RCPT TO:<" + recipient.toLatin1() + '>');
         if (reply.code != 250 && reply.code != 251)
             refusedRecipients.append(
-                {recipient, wiretext::excerpt(m_secrets.redact(reply.text()))});
+                {recipient, excerpt(m_secrets.redact(reply.text()))});
     }
     if (refusedRecipients.size() == recipients.size()) {
         QStringList lines;

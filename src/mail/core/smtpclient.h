@@ -1,7 +1,7 @@
 #pragma once
 
 #include "linetransport.h"
-#include "wiretext.h"
+#include "secretforms.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -112,7 +112,7 @@ private:
     QString m_host;
     QHash<QByteArray, QByteArray> m_extensions; // upper-case keyword -> parameters
     QList<QByteArray> m_mechanisms;
-    wiretext::SecretForms m_secrets;
+    SecretForms m_secrets;
     bool m_greeted = false;    // a whole reply came, so QUIT is understood
     bool m_tlsStarted = false; // from STARTTLS's 220 on, nothing may go out in clear
 };

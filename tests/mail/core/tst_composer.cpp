@@ -1,13 +1,13 @@
 // The composer's exact bytes: header order and folding, encoded words for subjects and
 // display names, the two text part forms, the boundary and its suffix, and the refusals.
+// The header fields on their own, folding and runs of blanks, are tst_headerfields'.
 #include <QTest>
 
 #include "mail/core/composer.h"
 #include "mail/core/mailerror.h"
 
 #include "composechecks.h"
-
-#include <random>
+#include "fieldsets.h"
 
 namespace {
 
@@ -69,221 +69,6 @@ void verifyReadBack(const QByteArray &message, const qor::OutgoingMail &mail)
     const QString difference = composechecks::readBackDifference(message, mail);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
-
-// Field sets drawn from a fixed seed: subjects, texts and address lists of the kinds people
-// type, with the cases the form has rules for mixed in. std::mt19937 is the same everywhere;
-// the draws use its raw output, not a library's distributions, so the table is too.
-class FieldSets
-{
-public:
-    explicit FieldSets(quint32 seed) : m_engine(seed) { }
-
-    qor::OutgoingMail next(QStringList &notes)
-    {
-        qor::OutgoingMail mail;
-        mail.from = mailbox(notes);
-        const int count = 1 + below(4);
-        for (int i = 0; i < count; ++i) {
-            if (i > 0)
-                mail.to += pick({QStringLiteral(", "), QStringLiteral(","), QStringLiteral(" , ")});
-            mail.to += mailbox(notes);
-        }
-        notes << QStringLiteral("%1 To").arg(count);
-        mail.subject = subject(notes);
-        mail.body = body(notes);
-        return mail;
-    }
-
-private:
-    int below(int n) { return static_cast<int>(m_engine() % static_cast<quint32>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-    QString pick(const QStringList &from) { return from.at(below(from.size())); }
-
-    QString words(int count, const QStringList &pool, const QString &blank)
-    {
-        QStringList out;
-        for (int i = 0; i < count; ++i)
-            out << pick(pool);
-        return out.join(blank);
-    }
-
-    QString subject(QStringList &notes)
-    {
-        const QStringList ascii{"Re:", "meeting", "at", "noon", "a", "quarterly-report", "x",
-                                "FWD:", "(draft)", "50%", "a,b", "\"quoted\"", "end."};
-        const QStringList other{QString::fromUtf8("Grüße"), QString::fromUtf8("Ünal"),
-                                QString::fromUtf8("日本語の件名"), QString::fromUtf8("ß"),
-                                QString::fromUtf8("Ça"), QStringLiteral("ok")};
-        const QStringList emoji{QString::fromUtf8("😀"), QString::fromUtf8("👍🏽"),
-                                QString::fromUtf8("🎉 party"), QStringLiteral("fine")};
-        const QString blank = chance(20) ? QStringLiteral("  \t") : QStringLiteral(" ");
-        QString subject;
-        switch (below(7)) {
-        case 0:
-            notes << QStringLiteral("empty subject");
-            return subject;
-        case 1:
-        case 2:
-            subject = words(1 + below(40), ascii, blank);
-            notes << QStringLiteral("ascii subject %1").arg(subject.size());
-            break;
-        case 3: {
-            const int run = 40 + below(1200);
-            subject = (chance(50) ? words(1 + below(3), ascii, blank) + blank : QString())
-                + QString(run, QLatin1Char('r'));
-            notes << QStringLiteral("unbroken subject %1").arg(run);
-            break;
-        }
-        case 4:
-            subject = words(1 + below(30), ascii + other, blank);
-            notes << QStringLiteral("non-ascii subject %1").arg(subject.size());
-            break;
-        case 5:
-            subject = words(1 + below(20), ascii + emoji, blank);
-            notes << QStringLiteral("emoji subject");
-            break;
-        default:
-            subject = (chance(50) ? words(1 + below(3), ascii, blank) + blank : QString())
-                + pick({QStringLiteral("=?utf-8?Q?hi?="), QStringLiteral("=?ISO-8859-1?b?YQ==?="),
-                        QStringLiteral("=?x?q?a b?=")});
-            notes << QStringLiteral("encoded-word subject");
-            break;
-        }
-        if (chance(15)) {
-            subject += QStringLiteral("  ").left(1 + below(2));
-            notes << QStringLiteral("trailing blanks");
-        }
-        // Readers drop the white space a Subject begins with, so none is typed there.
-        return subject;
-    }
-
-    QString body(QStringList &notes)
-    {
-        const QString sentence = QStringLiteral("The quick brown fox jumps over the lazy dog.");
-        QStringList lines;
-        const int count = below(12);
-        // Half the texts keep to what goes as 7bit, so that both forms are well covered.
-        const bool sevenBit = chance(50);
-        for (int i = 0; i < count; ++i) {
-            int kind = below(12);
-            if (sevenBit && (kind == 3 || kind == 5 || kind == 6 || kind == 7))
-                kind = 11;
-            switch (kind) {
-            case 0:
-                lines << QStringLiteral("From ") + sentence;
-                notes << QStringLiteral("From line");
-                break;
-            case 1:
-                lines << pick({QStringLiteral("."), QStringLiteral(".."), QStringLiteral(".x")});
-                notes << QStringLiteral("dot line");
-                break;
-            case 2:
-                lines << QString();
-                break;
-            case 3: {
-                const int length = 999 + below(700);
-                lines << QString(length, QLatin1Char('w'));
-                notes << QStringLiteral("line of %1").arg(length);
-                break;
-            }
-            case 4:
-                lines << pick({QString(998, QLatin1Char('e')),
-                               QStringLiteral("From ") + QString(992, QLatin1Char('e')),
-                               QStringLiteral("From ") + QString(sevenBit ? 992 : 993,
-                                                                 QLatin1Char('e'))});
-                notes << QStringLiteral("line at the limit");
-                break;
-            case 5:
-                lines << QString::fromUtf8("Zwölf Boxkämpfer jagen Viktor über den Deich.");
-                notes << QStringLiteral("non-ascii text");
-                break;
-            case 6:
-                lines << QString::fromUtf8("Emoji 😀👍🏽 in text");
-                notes << QStringLiteral("emoji text");
-                break;
-            case 7:
-                lines << QStringLiteral("nul") + QChar(0) + QStringLiteral("here");
-                notes << QStringLiteral("NUL");
-                break;
-            case 8:
-                lines << QString::fromLatin1("--" + Boundary)
-                        + pick({QString(), QStringLiteral("  "), QStringLiteral("--"),
-                                QStringLiteral(".0"), QStringLiteral(".0--")});
-                notes << QStringLiteral("delimiter line");
-                break;
-            case 9:
-                lines << pick({QStringLiteral(">From x"), QStringLiteral("from x"),
-                               QStringLiteral(" From x"), QStringLiteral("From")});
-                break;
-            default:
-                lines << sentence + QStringLiteral("\tWhy? ") + sentence;
-                break;
-            }
-        }
-        QString text = lines.join(QLatin1Char('\n'));
-        if (chance(50))
-            text += QLatin1Char('\n');
-        return text;
-    }
-
-    QString mailbox(QStringList &notes)
-    {
-        const QString address = pick({QStringLiteral("ann"), QStringLiteral("bob.smith"),
-                                      QStringLiteral("o'neil"), QStringLiteral("x_y+tag"),
-                                      QStringLiteral("\"john doe\"")})
-            + QLatin1Char('@')
-            + pick({QStringLiteral("example.org"), QStringLiteral("mail.example.com"),
-                    QString(40, QLatin1Char('d')) + QStringLiteral(".example")});
-        QString name;
-        switch (below(10)) {
-        case 0:
-        case 1:
-            break;
-        case 2:
-            name = QStringLiteral("Ann Smith");
-            break;
-        case 3:
-            name = pick({QStringLiteral("\"Doe, John\""), QStringLiteral("\"Bob \\\"B\\\" S\"")});
-            notes << QStringLiteral("quoted name");
-            break;
-        case 4:
-            name = pick({QString::fromUtf8("Jörg Müller"), QString::fromUtf8("\"Zoë, Ünal\""),
-                         QString::fromUtf8("Łukasz (work)")});
-            notes << QStringLiteral("non-ascii name");
-            break;
-        case 5:
-            name = QString::fromUtf8("Party 🎉");
-            notes << QStringLiteral("emoji name");
-            break;
-        case 6:
-            name = QStringLiteral("=?utf-8?Q?hi?=");
-            notes << QStringLiteral("encoded-word name");
-            break;
-        case 7:
-            name = words(4 + below(20), {QStringLiteral("Long"), QStringLiteral("Name"),
-                                         QString::fromUtf8("Größe")}, QStringLiteral(" "));
-            notes << QStringLiteral("long name");
-            break;
-        default:
-            name = QString(60 + below(1100), QLatin1Char('n'));
-            notes << QStringLiteral("unbroken name %1").arg(name.size());
-            break;
-        }
-        QString box = name.isEmpty()
-            ? address
-            : name + (chance(80) ? QStringLiteral(" <") : QStringLiteral("<")) + address
-                + QLatin1Char('>');
-        if (chance(25)) {
-            box += (chance(70) ? QStringLiteral(" ") : QString())
-                + pick({QStringLiteral("(work)"), QString::fromUtf8("(Bäcker)"),
-                        QString::fromUtf8("(a (nested) Jörg)"), QString::fromUtf8("(🎉)")});
-            notes << QStringLiteral("comment");
-        }
-        return box;
-    }
-
-    std::mt19937 m_engine;
-};
 
 } // namespace
 
@@ -605,63 +390,6 @@ private slots:
         }
     }
 
-    void folding_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QByteArray>("field");
-        const QString a30(30, QLatin1Char('a'));
-        const QByteArray a30b = a30.toLatin1();
-        QTest::newRow("exactly 78 columns stays")
-            << a30 + QLatin1Char(' ') + QString(38, QLatin1Char('b'))
-            << "Subject: " + a30b + ' ' + QByteArray(38, 'b') + "\r\n";
-        QTest::newRow("79 columns folds")
-            << a30 + QLatin1Char(' ') + QString(39, QLatin1Char('b'))
-            << "Subject: " + a30b + "\r\n " + QByteArray(39, 'b') + "\r\n";
-        QTest::newRow("a run of blanks and tabs moves whole")
-            << QString(60, QLatin1Char('x')) + QStringLiteral("  \t  ") + QString(20, QLatin1Char('y'))
-            << "Subject: " + QByteArray(60, 'x') + "\r\n  \t  " + QByteArray(20, 'y') + "\r\n";
-        QTest::newRow("a short continuation line folds again")
-            << QString(68, QLatin1Char('a')) + QStringLiteral(" bb ") + QString(76, QLatin1Char('c'))
-            << "Subject: " + QByteArray(68, 'a') + "\r\n bb\r\n " + QByteArray(76, 'c') + "\r\n";
-        QTest::newRow("a word longer than a line stays whole")
-            << QString(100, QLatin1Char('z')) << "Subject: " + QByteArray(100, 'z') + "\r\n";
-        QTest::newRow("a long word after a short one")
-            << QStringLiteral("hi ") + QString(100, QLatin1Char('z'))
-            << "Subject: hi\r\n " + QByteArray(100, 'z') + "\r\n";
-        QTest::newRow("a trailing blank moves with the last word")
-            << QString(60, QLatin1Char('a')) + QLatin1Char(' ') + QString(8, QLatin1Char('b'))
-                   + QLatin1Char(' ')
-            << "Subject: " + QByteArray(60, 'a') + "\r\n " + QByteArray(8, 'b') + " \r\n";
-        QTest::newRow("trailing blanks and tabs move with the last word")
-            << QString(50, QLatin1Char('a')) + QStringLiteral(" b ") + QString(14, QLatin1Char('c'))
-                   + QStringLiteral(" \t ")
-            << "Subject: " + QByteArray(50, 'a') + " b\r\n " + QByteArray(14, 'c') + " \t \r\n";
-        QTest::newRow("trailing blank that fits stays")
-            << QString(60, QLatin1Char('a')) + QLatin1Char(' ') + QString(7, QLatin1Char('b'))
-                   + QLatin1Char(' ')
-            << "Subject: " + QByteArray(60, 'a') + ' ' + QByteArray(7, 'b') + " \r\n";
-        QTest::newRow("a word of 989 letters fits a line of 998")
-            << QString(989, QLatin1Char('y')) << "Subject: " + QByteArray(989, 'y') + "\r\n";
-        QTest::newRow("a word of 997 letters after a short one fits a line of 998")
-            << QStringLiteral("hi ") + QString(997, QLatin1Char('y'))
-            << "Subject: hi\r\n " + QByteArray(997, 'y') + "\r\n";
-        QTest::newRow("trailing blanks are not folded onto a line of their own")
-            << QString(68, QLatin1Char('x')) + QStringLiteral("   ")
-            << "Subject: " + QByteArray(68, 'x') + "   \r\n";
-    }
-
-    void folding()
-    {
-        QFETCH(QString, value);
-        QFETCH(QByteArray, field);
-        const QByteArray written = qor::headerField("Subject", value, false);
-        QCOMPARE(written, field);
-        // Unfolding (RFC 5322 §2.2.3: drop each CR LF before white space) gives the value back.
-        QByteArray unfolded = written.chopped(2);
-        unfolded.replace("\r\n", "");
-        QCOMPARE(unfolded, "Subject: " + value.toLatin1());
-    }
-
     void refusals_data()
     {
         QTest::addColumn<QString>("from");
@@ -748,7 +476,7 @@ private slots:
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("body");
-        FieldSets sets(20240611);
+        FieldSets sets(20240611, Boundary);
         for (int i = 0; i < 300; ++i) {
             QStringList notes;
             const qor::OutgoingMail mail = sets.next(notes);
@@ -812,33 +540,6 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         verifyReadBack(message, mail);
-    }
-
-    // Outside names and comments, a run of blanks too long for a line is written as one; runs
-    // of a few blanks stay as typed.
-    void blankRunWritten_data()
-    {
-        QTest::addColumn<QString>("from");
-        QTest::addColumn<QByteArray>("field");
-        QTest::newRow("a long run before a comment") << QStringLiteral("a@b.example")
-                + QString(100, QLatin1Char(' ')) + QStringLiteral("(J\u00f6rg)")
-            << QByteArray("From: a@b.example (=?utf-8?B?SsO2cmc=?=)\r\n");
-        QTest::newRow("a short run stays") << QStringLiteral("a@b.example   (J\u00f6rg)")
-            << QByteArray("From: a@b.example   (=?utf-8?B?SsO2cmc=?=)\r\n");
-        QTest::newRow("a long run of blanks and tabs ending the field")
-            << QStringLiteral("J\u00f6rg <j@b.example>") + QString(50, QLatin1Char('\t'))
-            << QByteArray("From: =?utf-8?B?SsO2cmc=?= <j@b.example> \r\n");
-    }
-
-    void blankRunWritten()
-    {
-        QFETCH(QString, from);
-        QFETCH(QByteArray, field);
-        const qor::OutgoingMail mail{from, QStringLiteral("c@d.example"), QStringLiteral("s"),
-                                     QStringLiteral("x")};
-        const QByteArray message = qor::composeMessage(mail, fortyTwo);
-        const int start = message.indexOf("From: ");
-        QCOMPARE(message.mid(start, message.indexOf("To: ") - start), field);
     }
 
     void freshBoundaryEachTime()

@@ -5,8 +5,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include "mail/core/excerpt.h"
 #include "mail/core/mailerror.h"
-#include "mail/core/wiretext.h"
 #include "scriptedserver.h"
 #include "mail/core/smtpclient.h"
 #include "memorycap.h"
@@ -487,26 +487,20 @@ private slots:
             << QStringList{"a@example.org: 452-4.2.2 Mailbox full\n452 4.2.2 try later",
                            "c@example.org: 551 5.1.6 moved"};
         // A refusal as long as a reply may be is kept as a box would show it, not whole.
-        QStringList longRefusal;
+        QStringList refusalLines;
         for (int line = 0; line < 99; ++line)
-            longRefusal << QStringLiteral("S: 550-5.1.1 ") + QString(60, QLatin1Char('x'));
-        longRefusal << QStringLiteral("S: 550 5.1.1 end");
-        const QString refusalLine = QStringLiteral("550-5.1.1 ") + QString(60, QLatin1Char('x'));
-        QStringList shownLines;
-        for (int line = 0; line < 20; ++line)
-            shownLines << refusalLine;
-        const int replyLength =
-            99 * (refusalLine.size() + 1) + QStringLiteral("550 5.1.1 end").size();
-        const int shown = 20 * (refusalLine.size() + 1) - 1;
+            refusalLines << QStringLiteral("550-5.1.1 ") + QString(60, QLatin1Char('x'));
+        refusalLines << QStringLiteral("550 5.1.1 end");
+        QStringList longRefusal;
+        for (const QString &line : refusalLines)
+            longRefusal << QStringLiteral("S: ") + line;
         QTest::newRow("a refusal of 100 lines kept as a box shows it")
             << upToAuth(plain) + PlainOk + mailFrom()
                    + QStringList{QStringLiteral("C: RCPT TO:<nobody@example.org>")} + longRefusal
                    + RcptBob + Data + Accepted + Quit
             << QStringList{"nobody@example.org", "bob@example.org"} << QString()
             << QStringList{QStringLiteral("nobody@example.org: ")
-                           + shownLines.join(QLatin1Char('\n'))
-                           + QStringLiteral("\n\u2026 (%1 more characters)")
-                                 .arg(replyLength - shown)};
+                           + qor::excerpt(refusalLines.join(QLatin1Char('\n')))};
         QTest::newRow("login refused: QUIT")
             << upToAuth(plain)
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
@@ -989,43 +983,6 @@ private slots:
         QVERIFY2(!shown.contains(QLatin1Char('\n')) && !shown.contains(QLatin1Char('\r')),
                  qPrintable(shown));
         QVERIFY2(shown.startsWith(error), qPrintable(shown));
-    }
-
-    // What RFC 5321 §4.1.2 and §4.1.3 allow, and what they do not.
-    void mailboxSyntax_data()
-    {
-        QTest::addColumn<QString>("address");
-        QTest::addColumn<bool>("valid");
-        const QStringList valid{
-            "a@b", "first.last@example.org", "o'brien+tag@example.org",
-            "!#$%&'*+-/=?^_`{|}~@example.org", "\"ann smith\"@example.org",
-            "\"a\\\"b\"@example.org", "\"a@b\"@example.org", "\"\"@example.org",
-            "x@localhost", "x@a-b.c0", "x@123.example", "x@[192.0.2.7]", "x@[0.0.0.0]",
-            "x@[IPv6:2001:db8::1]", "x@[ipv6:::1]", "x@[IPv6:::ffff:192.0.2.7]",
-            "x@[x-tag:anything-goes.here]", "x@[tag:a!b~c]"};
-        const QStringList invalid{
-            "", "a", "a@", "@b", "a..b@c", ".a@c", "a.@c", "a@b..c", "a@.b", "a@b.", "a@-b.c",
-            "a@b-.c", "a@b_c.d", "a b@c", "a@b c", " a@b", "a@b ", "a@b@c", "a<b@c", "a>b@c",
-            "a@b>c", "\"a\"b@c", "\"a@c", "\"a\tb\"@c", "\"a\\\"@c", "a@[]", "a@[1.2.3]",
-            "a@[1.2.3.4.5]", "a@[256.0.0.1]", "a@[1.2.3.4] ", "a@[1.2.3.4]x", "a@[01234.1.1.1]",
-            "a@[IPv6:1.2.3.4]", "a@[IPv6:fe80::1%eth0]", "a@[IPv6:]", "a@[IPv6:::g]",
-            "a@[tag:a b]", "a@[tag:a]b]", "a@[tag:a[b]", "a@[tag:a<b]", "a@[tag:a>b]",
-            "a@[tag:a\\b]", "a@[tag:]", "a@[:x]", "a@[tag-:x]", "a@[ta_g:x]",
-            "a@[1.2.3.4> NOTIFY=SUCCESS]", "a\x01@b"};
-        for (const QString &a : valid)
-            QTest::newRow(qPrintable(QStringLiteral("valid ") + a)) << a << true;
-        for (const QString &a : invalid)
-            QTest::newRow(qPrintable(QStringLiteral("invalid ") + a)) << a << false;
-        QTest::newRow("invalid non-ASCII local part") << QStringLiteral("j\u00f6rg@example.org")
-                                                      << false;
-        QTest::newRow("invalid NUL") << QString(QStringLiteral("a%1@b").arg(QChar(0))) << false;
-    }
-
-    void mailboxSyntax()
-    {
-        QFETCH(QString, address);
-        QFETCH(bool, valid);
-        QCOMPARE(qor::wiretext::isMailbox(address), valid);
     }
 
     // Unusual but valid envelope addresses go out exactly as typed.

@@ -1,12 +1,11 @@
-#include "wiretext.h"
-
-#include "mailerror.h"
+#include "wiresyntax.h"
 
 #include <QHostAddress>
+#include <QStringList>
 
 #include <algorithm>
 
-namespace qor::wiretext {
+namespace qor::wiresyntax {
 
 namespace {
 
@@ -151,14 +150,6 @@ bool isAddressLiteral(const QString &text, int from, int to)
     });
 }
 
-// Where a text layout starts a new line; each counts as a line of an excerpt.
-bool breaksLine(QChar c)
-{
-    const ushort u = c.unicode();
-    return u == '\n' || u == '\r' || u == '\v' || u == '\f' || u == 0x85 || u == 0x2028
-        || u == 0x2029;
-}
-
 } // namespace
 
 bool isAscii(const QString &text)
@@ -202,52 +193,4 @@ bool isMailbox(const QString &text)
     return isDomain(text, at + 1, text.size());
 }
 
-void refuse(const QString &description)
-{
-    throw MailError(description);
-}
-
-void SecretForms::add(const QByteArray &form)
-{
-    if (form.isEmpty() || m_forms.contains(form))
-        return;
-    const auto shorter = std::find_if(m_forms.begin(), m_forms.end(), [&form](const QByteArray &f) {
-        return f.size() < form.size();
-    });
-    m_forms.insert(shorter, form);
-}
-
-void SecretForms::clear()
-{
-    m_forms.clear();
-}
-
-QString SecretForms::redact(QString text) const
-{
-    // Server text is read as UTF-8, so a form is looked for as UTF-8 too.
-    for (const QByteArray &form : m_forms) {
-        text.replace(QString::fromUtf8(form.constData(), form.size()), QStringLiteral("[hidden]"),
-                     Qt::CaseInsensitive);
-    }
-    return text;
-}
-
-QString excerpt(const QString &text)
-{
-    int cut = std::min(text.size(), ExcerptChars);
-    int lines = 1;
-    for (int i = 0; i < cut; ++i) {
-        if (breaksLine(text.at(i)) && ++lines > ExcerptLines) {
-            cut = i;
-            break;
-        }
-    }
-    if (cut == text.size())
-        return text;
-    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
-        --cut;
-    return text.left(cut) + QLatin1Char('\n') + QChar(0x2026)
-        + QStringLiteral(" (%1 more characters)").arg(text.size() - cut);
-}
-
-} // namespace qor::wiretext
+} // namespace qor::wiresyntax

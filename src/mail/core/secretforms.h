@@ -6,24 +6,7 @@
 
 #include "mailerror.h"
 
-/// What user text must be like before it goes into a header line or a protocol command, the
-/// one way a refusal of such text is raised, and what of a peer's text may reach the screen.
-namespace qor::wiretext {
-
-/// Every character is ASCII (below U+0080).
-bool isAscii(const QString &text);
-/// The text holds a CR or an LF.
-bool hasLineBreak(const QString &text);
-/// The text holds a CR, an LF or a NUL, any of which would end or corrupt a command line.
-bool hasLineBreakOrNul(const QString &text);
-/// The text holds a control character other than tab (C0 or DEL), line breaks included.
-bool hasControl(const QString &text);
-/// The text is an RFC 5321 Mailbox (§4.1.2, address literals as in §4.1.3), which goes
-/// between the angle brackets of MAIL and RCPT as it is without adding anything to them.
-bool isMailbox(const QString &text);
-
-/// Refuses the text: throws MailError with the description, which must not quote a secret.
-[[noreturn]] void refuse(const QString &description);
+namespace qor {
 
 /// The forms in which a client put the password on the wire during one session. Every text
 /// that may quote the server passes through redact() before it is shortened or shown.
@@ -61,10 +44,4 @@ auto guardedStep(const SecretForms &secrets, Step step, Goodbye goodbye) -> decl
     }
 }
 
-/// What a message box shows of a text that may carry a peer's: its first ExcerptLines lines
-/// and at most ExcerptChars characters, then a last line saying how much was left out.
-QString excerpt(const QString &text);
-constexpr int ExcerptLines = 20;
-constexpr int ExcerptChars = 2000;
-
-} // namespace qor::wiretext
+} // namespace qor
