@@ -8,6 +8,7 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/qorrun.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/top/scripts"
 cp "$src/scripts/run" "$tmp/top/scripts/run"
+cp -r "$src/scripts/lib" "$tmp/top/scripts/lib"
 printf '#!/bin/sh\necho "setup reached" >&2\nexit 3\n' >"$tmp/top/scripts/setup"
 chmod +x "$tmp/top/scripts/run" "$tmp/top/scripts/setup"
 
