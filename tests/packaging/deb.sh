@@ -30,15 +30,12 @@ for tool in cpack cmake dpkg dpkg-deb dpkg-shlibdeps file lintian apt-get python
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qordeb.XXXXXX") || exit 1
+# poll, end_processes, start_display and stop_display.
+source "$(dirname "${BASH_SOURCE[0]}")/../xsession.sh"
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null
-  done
+  end_processes "${pids[@]}"
+  stop_display
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -143,26 +140,8 @@ fi
 
 # --- The unpacked binary on an X screen with a window manager: it shows its launcher and ends
 # with status 0 when that, its only window, is closed. ---
-poll() {
-  local tries=$1
-  shift
-  while ! "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1200x24 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-poll 100 grep -q '[0-9]' "$tmp/display" || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-export DISPLAY=":$(head -n 1 "$tmp/display")" QT_QPA_PLATFORM=xcb
-mkdir -p "$tmp/wmhome"
-HOME="$tmp/wmhome" XDG_CACHE_HOME="$tmp/wmhome/cache" XDG_CONFIG_HOME="$tmp/wmhome/config" \
-  openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-pids+=($!)
-# Up to 30 s: on two busy cores openbox can take seconds to take over the screen.
-poll 300 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
-  || die "openbox did not start: $(cat "$tmp/openbox.log")"
+start_display 1920x1200
+export QT_QPA_PLATFORM=xcb
 
 "$tmp/unpacked/usr/bin/qorhq" >"$tmp/hub.out" 2>"$tmp/hub.err" &
 hub=$!
