@@ -16,10 +16,10 @@ void prepareProcess()
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     // The hub keeps nothing on disk; Qt would cache compiled shaders in the user's cache folder.
     QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
-#ifdef Q_OS_UNIX
-    // So would Mesa's OpenGL drivers, in this process and in the web engine's GPU process.
+    // So would Mesa, in this process and in the web engine's GPU process: the OpenGL drivers of
+    // Linux, and on Windows the software OpenGL that comes with Qt (opengl32sw.dll). Other
+    // drivers ignore the variable.
     qputenv("MESA_SHADER_CACHE_DISABLE", "true");
-#endif
 }
 
 void identifyApplication()
@@ -29,6 +29,10 @@ void identifyApplication()
     // hub keeps no state, so Qt's per-user settings go where no file can be made.
     for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
         QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+#else
+    // Windows: Qt's native settings there are the registry, which setPath() cannot move; the
+    // file dialog's history and last folder go to HKEY_CURRENT_USER\Software\QtProject, a key
+    // that all Qt programs share, so it is neither redirected nor cleared.
 #endif
     // What Qt shows where a window has no title of its own, such as an untitled message box.
     // The display name stays unset: it would be appended to every window's title.

@@ -25,6 +25,9 @@ void prepareStandardOutput()
             ::close(devnull);
         }
     }
+#else
+    // Windows has no SIGPIPE (a write to a pipe whose reader is gone only fails), and Qt opens
+    // its files and windows as handles, not as C descriptors that could take number 1's place.
 #endif
 }
 
@@ -40,6 +43,9 @@ void trace(const char *handler)
         written = ::write(STDOUT_FILENO, line.constData(), static_cast<size_t>(line.size()));
     } while (written < 0 && errno == EINTR);
 #else
+    // Windows: a windowed program started from Explorer has no standard output, and then the
+    // write only fails; redirected to a file or pipe, it is in text mode, so the line ends in
+    // CR LF there.
     if (std::FILE *out = stdout) {
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), out);
         std::fflush(out);

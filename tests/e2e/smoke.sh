@@ -20,26 +20,11 @@ host=$qor_host port=$qor_port
 
 export QT_QPA_PLATFORM=xcb
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qore2e.XXXXXX") || exit 1
+# poll, end_processes, start_display and stop_display.
+source "$(dirname "${BASH_SOURCE[0]}")/../xsession.sh"
 pids=()
-display_pids=()
-stop_display() {
-  local pid
-  for pid in "${display_pids[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${display_pids[@]}"; do
-    wait "$pid" 2>/dev/null
-  done
-  display_pids=()
-}
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null
-  done
+  end_processes "${pids[@]}"
   stop_display
   rm -rf "$tmp"
 }
@@ -53,17 +38,6 @@ fail() {
 die() {
   echo "FAIL: $*" >&2
   exit 1
-}
-
-# Polls "$@" until it succeeds, for at most $1 tenths of a second.
-poll() {
-  local tries=$1
-  shift
-  while ! "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
 }
 
 visible_windows() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null; }
@@ -137,29 +111,6 @@ expect_exit_0() {
 for tool in Xvfb openbox xdotool xprop xwininfo truncate; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
-
-# An X server of its own (WxH, optionally a DPI) with openbox on it; Xvfb picks a free display
-# number itself and says which once it listens. Only its local socket: no TCP.
-start_display() {
-  local size=$1 dpi=${2:-96} number
-  stop_display
-  rm -f "$tmp/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" -dpi "$dpi" \
-    3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-  display_pids+=($!)
-  poll 100 grep -q '[0-9]' "$tmp/display" || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-  number=$(head -n 1 "$tmp/display")
-  export DISPLAY=":$number"
-  # openbox keeps its own files out of the hub's home folder.
-  HOME="$tmp/wmhome" XDG_CACHE_HOME="$tmp/wmhome/cache" XDG_CONFIG_HOME="$tmp/wmhome/config" \
-    openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-  display_pids+=($!)
-  poll 100 xprop -root -notype _NET_SUPPORTING_WM_CHECK || die "openbox did not start"
-  # Up to 30 s: on two busy cores openbox has taken more than 5 s to take over the screen.
-  poll 300 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" \
-    || die "openbox not ready: $(cat "$tmp/openbox.log")"
-}
-mkdir -p "$tmp/wmhome"
 
 # The hub runs with a home and XDG folders of its own, empty at the start and checked at the end.
 hubhome="$tmp/hubhome"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the hub into a DESTDIR and checks the tree: exactly the binary, the desktop entry, the
-# hicolor icons (each PNG of its folder's size) and the AppStream metainfo; the entry and the
-# metainfo pass desktop-file-validate and appstreamcli, and they name the installed binary and
-# icon.
+# hicolor icons (each PNG of its folder's size), the AppStream metainfo, the manual page and the
+# copyright and changelog; the entry and the metainfo pass desktop-file-validate and appstreamcli,
+# and they name the installed binary and icon; the compressed documents are whole.
 # Usage: install.sh <build dir> <desktop id>
 set -uo pipefail
 build=$1
@@ -36,6 +36,9 @@ expected=(
   "usr/share/applications/$id.desktop"
   "usr/share/metainfo/$id.metainfo.xml"
   "usr/share/icons/hicolor/scalable/apps/$id.svg"
+  usr/share/man/man1/qorhq.1.gz
+  usr/share/doc/qorhq/copyright
+  usr/share/doc/qorhq/changelog.gz
 )
 for size in "${sizes[@]}"; do
   expected+=("usr/share/icons/hicolor/${size}x$size/apps/$id.png")
@@ -66,6 +69,10 @@ for size in "${sizes[@]}"; do
 done
 svg="$root/usr/share/icons/hicolor/scalable/apps/$id.svg"
 [ -f "$svg" ] && ! grep -q '<svg' "$svg" && fail "$svg is no SVG"
+
+for doc in usr/share/man/man1/qorhq.1.gz usr/share/doc/qorhq/changelog.gz; do
+  [ -f "$root/$doc" ] && ! gzip -t "$root/$doc" 2>/dev/null && fail "$doc is no whole gzip file"
+done
 
 desktop="$root/usr/share/applications/$id.desktop"
 metainfo="$root/usr/share/metainfo/$id.metainfo.xml"

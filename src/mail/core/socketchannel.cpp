@@ -130,6 +130,10 @@ void SocketChannel::acknowledgePromptly()
         const int on = 1;
         ::setsockopt(static_cast<int>(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
+#else
+    // Windows and macOS have no TCP_QUICKACK. Windows delays ACKs as its system settings say
+    // (200 ms at most by default), which the hub leaves alone: a reply that Nagle holds back
+    // can wait that long there, once per exchange.
 #endif
 }
 

@@ -1,0 +1,103 @@
+# Packages of the installed tree: a Debian package (cpack -G DEB) on Linux, an NSIS installer on
+# Windows. Both hold exactly what `cmake --install` lays out; scripts/package builds the first.
+
+set(CPACK_PACKAGE_NAME qorhq)
+set(CPACK_PACKAGE_VENDOR Talverin)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${QOR_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/data/copyright)
+# The build may carry debugging information; what is shipped does not.
+set(CPACK_STRIP_FILES ON)
+
+# The package's texts are the AppStream metainfo's: its summary, and its description's paragraphs
+# and list items (plain text with entities, as the metainfo is written).
+file(READ ${PROJECT_SOURCE_DIR}/data/${QOR_DESKTOP_ID}.metainfo.xml qor_metainfo)
+string(REPLACE ";" "{semicolon}" qor_metainfo "${qor_metainfo}")
+string(REGEX MATCH "<summary>([^<]*)</summary>" qor_match "${qor_metainfo}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_MATCH_1}")
+string(FIND "${qor_metainfo}" "<description>" qor_begin)
+string(FIND "${qor_metainfo}" "</description>" qor_end)
+if(CPACK_PACKAGE_DESCRIPTION_SUMMARY STREQUAL "" OR qor_begin LESS 0 OR qor_end LESS qor_begin)
+  message(FATAL_ERROR "The metainfo has no <summary> or no <description> to package")
+endif()
+math(EXPR qor_length "${qor_end} - ${qor_begin}")
+string(SUBSTRING "${qor_metainfo}" ${qor_begin} ${qor_length} qor_description)
+string(REGEX REPLACE "</?(em|code)>" "" qor_description "${qor_description}")
+string(REGEX MATCHALL "<(p|li)>[^<]*</(p|li)>" qor_elements "${qor_description}")
+
+# Appends the words of `text` to `out` in lines of at most 72 columns, the first line starting
+# with `first`, the others with `rest` (a Debian description shows lines that begin with a
+# space as they are: the list items).
+function(qor_wrap out text first rest)
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  string(STRIP "${text}" text)
+  string(REPLACE " " ";" words "${text}")
+  set(result "${${out}}")
+  set(line "${first}")
+  set(fresh TRUE)
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" width)
+    if(fresh)
+      string(APPEND line "${word}")
+      set(fresh FALSE)
+    elseif(width GREATER 72)
+      string(APPEND result "${line}\n")
+      set(line "${rest}${word}")
+    else()
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  string(APPEND result "${line}\n")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+set(qor_text "")
+set(qor_previous "")
+foreach(element IN LISTS qor_elements)
+  string(REGEX REPLACE "^<(p|li)>(.*)</(p|li)>$" "\\1" kind "${element}")
+  string(REGEX REPLACE "^<(p|li)>(.*)</(p|li)>$" "\\2" words "${element}")
+  foreach(entity "lt;<" "gt;>" "quot;\"" "apos;'" "amp;&")
+    string(REGEX REPLACE "^([a-z]+;)(.*)$" "\\1" name "${entity}")
+    string(REGEX REPLACE "^([a-z]+;)(.*)$" "\\2" char "${entity}")
+    string(REPLACE "&${name}" "${char}" words "${words}")
+  endforeach()
+  # An empty line between paragraphs, none between the items of a list.
+  if(NOT qor_text STREQUAL "" AND NOT (kind STREQUAL "li" AND qor_previous STREQUAL "li"))
+    string(APPEND qor_text "\n")
+  endif()
+  if(kind STREQUAL "li")
+    qor_wrap(qor_text "${words}" " - " "   ")
+  else()
+    qor_wrap(qor_text "${words}" "" "")
+  endif()
+  set(qor_previous "${kind}")
+endforeach()
+string(REPLACE "{semicolon}" ";" CPACK_PACKAGE_DESCRIPTION "${qor_text}")
+string(REPLACE "{semicolon}" ";" CPACK_PACKAGE_DESCRIPTION_SUMMARY
+       "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}")
+
+# Debian: the binary's own libraries name the packages it depends on.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QOR_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+# Windows: an installer with a Start-menu entry and an uninstaller, both of NSIS's making.
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "QOR HQ")
+set(CPACK_PACKAGE_EXECUTABLES qorhq "QOR HQ")
+set(CPACK_NSIS_DISPLAY_NAME "QOR HQ")
+set(CPACK_NSIS_PACKAGE_NAME "QOR HQ")
+set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/data/qorhq.ico)
+set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/data/qorhq.ico)
+set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\qorhq.exe")
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR NSIS)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+include(CPack)
