@@ -189,12 +189,35 @@ struct HeaderBlock
     int bodyBegin = 0;    // after the blank line, or at the line that ended the block
     int unclosedAt = -1;  // that line, when neither a field nor a continuation ended the block
     bool startsFolded = false; // a whole message that starts with a continuation line
+    std::vector<int> envelopeLines; // "From " lines among the fields of a whole message
 };
+
+// An mbox separator ("From " and the envelope sender) that forwarded list mail carries among
+// its fields, as a misplaced envelope line: passed over like those before the first field.
+bool isEnvelopeLine(const char *d, int pos, int lineEnd)
+{
+    return lineEnd - pos >= 5 && std::memcmp(d + pos, "From ", 5) == 0;
+}
+
+// A copy of [begin, end) of source without the lines that start at the positions (sorted).
+QByteArray withoutLines(const QByteArray &source, int begin, int end, const std::vector<int> &at)
+{
+    QByteArray out;
+    out.reserve(end - begin);
+    int from = begin;
+    for (const int p : at) {
+        out.append(source.constData() + from, p - from);
+        from = nextLine(source.constData(), p, end);
+    }
+    out.append(source.constData() + from, end - from);
+    return out;
+}
 
 // The header block at begin (RFC 5322 §2.1, §2.2.3): fields with their continuation lines, up
 // to a blank line. A line that is neither ends the block without one, read leniently: it and
 // all after it are the body. GMime passes over "From " lines at the start of a whole message
-// and continuation lines at the start of a part; so does this.
+// and continuation lines at the start of a part; so does this, and in a whole message it
+// passes over "From " lines among the fields too (noted, for GMime not to see them).
 HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool wholeMessage)
 {
     HeaderBlock block;
@@ -236,6 +259,11 @@ HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool who
         finishField(pos);
         int nameLength = 0;
         const int colon = fieldColon(d, pos, lineEnd, &nameLength);
+        if (colon < 0 && wholeMessage && isEnvelopeLine(d, pos, lineEnd)) {
+            block.envelopeLines.push_back(pos);
+            pos = next;
+            continue;
+        }
         if (colon < 0) {
             block.unclosedAt = pos;
             block.bodyBegin = pos;
@@ -555,7 +583,14 @@ private:
 // for the whole message.
 Node parseRange(QByteArray source, int begin, int end, int depth, int &repairRounds)
 {
-    const HeaderBlock top = readHeaderBlock(source, begin, end, true);
+    HeaderBlock top = readHeaderBlock(source, begin, end, true);
+    if (!top.envelopeLines.empty()) {
+        // GMime would end the header there: it sees the fields without those lines.
+        source = withoutLines(source, begin, end, top.envelopeLines);
+        begin = 0;
+        end = source.size();
+        top = readHeaderBlock(source, begin, end, true);
+    }
     if (top.startsFolded || top.unclosedAt == top.fieldsBegin)
         return textLeaf(std::move(source), begin, end); // no header at all: all of it is text
     if (top.unclosedAt >= 0) {
