@@ -9,6 +9,8 @@
 #include <QSslSocket>
 #include <QTcpServer>
 
+#include <sys/socket.h>
+
 namespace {
 
 // Keeps the descriptor of the accepted connection so that it can become a QSslSocket.
@@ -350,6 +352,12 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             socket.disconnectFromHost();
             if (socket.state() != QAbstractSocket::UnconnectedState)
                 socket.waitForDisconnected(1000);
+        } else if (step == QLatin1String("RESET")) {
+            // A linger time of zero makes the close a reset (RST) instead of a FIN.
+            const linger abortive{1, 0};
+            ::setsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         &abortive, sizeof abortive);
+            socket.abort();
         } else if (step.startsWith(QLatin1String("S-FLOOD:"))) {
             const QString arguments = step.mid(8).trimmed();
             const int space = arguments.indexOf(QLatin1Char(' '));

@@ -17,7 +17,7 @@
 // (escaped as for S-RAW) n times over without holding them all, and a client that closes
 // meanwhile ends the step and the script there, as a client that gives up on a flood should;
 // "TLS" runs the server side of the handshake now
-// (STARTTLS); "CLOSE" drops the connection. After the last step the server drains and
+// (STARTTLS); "CLOSE" drops the connection; "RESET" resets it (TCP RST; Linux only). After the last step the server drains and
 // records what the client still sends until it closes. One connection per server.
 
 #include <QByteArray>
