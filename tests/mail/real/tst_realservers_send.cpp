@@ -6,6 +6,7 @@
 #include <QTextEdit>
 #include <QLineEdit>
 
+#include "faultyrelay.h"
 #include "mail/core/composer.h"
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
@@ -306,6 +307,56 @@ private slots:
                  QByteArray("ehlo=2 starttls=1 auth=1 mail=1 rcpt=1/2 data=1 quit=1 commands=8/9"));
         QCOMPARE(m_servers.storedMessages(bob).size(), 1);
         QCOMPARE(m_servers.storedMessages(nobody).size(), 0);
+    }
+
+    // The connection breaks right after Postfix received the final "." and before its reply
+    // reaches the client (a relay of the test's own resets it there): Postfix has queued the
+    // message, so the box says it may have been delivered, and it is, once.
+    void resetAfterFinalDot()
+    {
+        const QString from = QStringLiteral("alice.reset@qor.test");
+        const QString bob = QStringLiteral("bob.reset@qor.test");
+        // Only the message makes a record this long; every command is far shorter.
+        constexpr int MessageRecord = 2000;
+        FaultyRelay::Options options;
+        options.fault = FaultyRelay::Fault::ResetAtServerReply;
+        options.minRecord = MessageRecord;
+        options.upstream = QHostAddress(RealServers::mailAddress());
+        options.upstreamPort = 587;
+        options.listenAddress = QHostAddress(RealServers::relayAddress());
+        options.listenPort = 587;
+        FaultyRelay relay(options);
+        QVERIFY2(relay.port() == 587, qPrintable(relay.failure()));
+
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        testmail::fillSend(w, {RealServers::relayHost(), from, m_servers.password(), bob,
+                               QStringLiteral("Sent once"),
+                               QStringLiteral("A long line of text. ").repeated(2 * MessageRecord / 20)});
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
+        const QString boxes = m_servers.redact(catcher.describe());
+        QVERIFY2(relay.failure().isEmpty(), qPrintable(relay.failure()));
+        QVERIFY2(relay.faultApplied(), qPrintable(boxes));
+        QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
+        const MessageBoxCatcher::Box box = catcher.boxes().first();
+        QVERIFY2(box.title == QLatin1String("Error"), qPrintable(boxes));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.text,
+                 QStringLiteral("The connection to relay.qor.test broke after the whole message "
+                                "was sent and before the server confirmed it, so the message may "
+                                "have been delivered. Check the recipient's mailbox (or the Sent "
+                                "folder of another mail client) before sending it again.\n\n"
+                                "The connection to relay.qor.test ended: The remote host reset "
+                                "the connection"));
+
+        const QList<QByteArray> stored = m_servers.waitForMessages(bob, 1, 15000);
+        QCOMPARE(stored.size(), 1);
+        QVERIFY2(stored.first().contains("Subject: Sent once\r\n"),
+                 stored.first().left(1500).constData());
+        QTest::qWait(300); // a second copy would be delivered by now
+        QCOMPARE(m_servers.storedMessages(bob).size(), 1);
     }
 
     void sendFails_data()
