@@ -19,6 +19,14 @@ int recordLength(const QByteArray &bytes)
     return (static_cast<unsigned char>(bytes.at(3)) << 8) | static_cast<unsigned char>(bytes.at(4));
 }
 
+// One bit in the middle of the record's protected bytes: it no longer passes its integrity
+// check (RFC 8446 §5.2).
+void flip(QByteArray &record)
+{
+    const int at = RecordHeader + recordLength(record) / 2;
+    record[at] = static_cast<char>(record.at(at) ^ 0x01);
+}
+
 // One direction of the relayed stream, cut into whole records once TLS has begun.
 struct Direction
 {
@@ -104,18 +112,25 @@ void FaultyRelay::run()
             return;
         if (!tls && bytes.startsWith(Handshake))
             tls = true;
-        if (tls) {
-            fromClient.pending += bytes;
-            for (QByteArray record = fromClient.takeRecord(); !record.isEmpty();
-                 record = fromClient.takeRecord()) {
-                if (record.at(0) != ApplicationData)
-                    continue;
-                clientSentData = true;
-                if (recordLength(record) >= m_options.minRecord)
-                    clientSentBig = true;
-            }
+        if (!tls) {
+            upstream.write(bytes);
+            return;
         }
-        upstream.write(bytes);
+        fromClient.pending += bytes;
+        for (QByteArray record = fromClient.takeRecord(); !record.isEmpty();
+             record = fromClient.takeRecord()) {
+            if (record.at(0) == ApplicationData) {
+                clientSentData = true;
+                if (recordLength(record) >= m_options.minRecord) {
+                    clientSentBig = true;
+                    if (m_options.fault == Fault::FlipClientRecord && !m_applied) {
+                        flip(record);
+                        m_applied = true;
+                    }
+                }
+            }
+            upstream.write(record);
+        }
     };
 
     auto relayFromServer = [&] {
@@ -133,11 +148,10 @@ void FaultyRelay::run()
         fromServer.pending += bytes;
         for (QByteArray record = fromServer.takeRecord(); !record.isEmpty();
              record = fromServer.takeRecord()) {
-            const int length = recordLength(record);
             if (m_options.fault == Fault::FlipServerRecord && !m_applied && clientSentData
-                && record.at(0) == ApplicationData && length >= m_options.minRecord) {
-                record[RecordHeader + length / 2] = static_cast<char>(
-                    record.at(RecordHeader + length / 2) ^ 0x01);
+                && record.at(0) == ApplicationData
+                && recordLength(record) >= m_options.minRecord) {
+                flip(record);
                 m_applied = true;
             }
             client->write(record);

@@ -11,6 +11,7 @@
 // Linux only: the reset is made with SO_LINGER.
 
 #include <QHostAddress>
+#include <QMetaType>
 #include <QMutex>
 #include <QSemaphore>
 #include <QString>
@@ -31,6 +32,9 @@ public:
         /// least minRecord bytes after the handshake (once the client has sent one), then
         /// relays on and keeps both connections open.
         FlipServerRecord,
+        /// Flips one byte inside the first application-data record from the client of at
+        /// least minRecord bytes, then relays on.
+        FlipClientRecord,
         /// Once the client has sent an application-data record of at least minRecord bytes,
         /// relays nothing more from the server: at its next bytes the client's connection is
         /// reset (TCP RST) and the server's closed.
@@ -70,3 +74,6 @@ private:
     mutable QMutex m_mutex;
     QString m_failure;
 };
+
+// For test data tables.
+Q_DECLARE_METATYPE(FaultyRelay::Fault)

@@ -289,9 +289,11 @@ void ScriptedServer::run()
     // before the TCP close.
     connect(
         &socket, &QAbstractSocket::errorOccurred, &socket,
-        [this, &socket] {
+        [this, &socket](QAbstractSocket::SocketError error) {
             if (socket.errorString() == QSslSocket::tr("The TLS/SSL connection has been closed"))
                 m_tlsClosedByClient = true;
+            if (error == QAbstractSocket::SslInternalError)
+                m_tlsBroken = true;
         },
         Qt::DirectConnection);
     if (!m_cert.isNull()) {
@@ -453,6 +455,12 @@ bool ScriptedServer::waitForData(QSslSocket &socket)
     QElapsedTimer waited;
     waited.start();
     while (socket.bytesAvailable() == 0) {
+        if (m_tlsBroken) {
+            // A record from the client that fails its check: the TLS layer has queued its
+            // fatal alert (RFC 8446 §6.2), which Qt sends only with the next bytes out.
+            socket.flush();
+            return false;
+        }
         if (m_stop || waited.elapsed() > m_stepTimeoutMs
             || socket.state() != QAbstractSocket::ConnectedState)
             return false;

@@ -2,10 +2,10 @@
 
 #include "mailerror.h"
 
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QRegularExpression>
 #include <QSslSocket>
 #include <QStringList>
 #include <QUrl>
@@ -240,8 +240,9 @@ QString tlsReason(const QString &qtText)
             reasons << reason;
     }
     const QString text = reasons.isEmpty() ? qtText : reasons.join(QStringLiteral("; "));
-    return text.size() > MaxTlsReasonShown ? text.left(MaxTlsReasonShown) + QStringLiteral("\u2026")
-                                           : text;
+    if (text.size() > MaxTlsReasonShown)
+        return text.left(MaxTlsReasonShown) + QStringLiteral("\u2026");
+    return text;
 }
 
 } // namespace

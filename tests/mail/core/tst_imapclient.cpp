@@ -406,8 +406,9 @@ private slots:
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(Password);
         server.setStepTimeout(HoldOpenMs);
-        FaultyRelay relay({corrupt ? FaultyRelay::Fault::FlipServerRecord : FaultyRelay::Fault::None,
-                           CorruptedRecordSize, server.port()});
+        const FaultyRelay::Fault fault =
+            corrupt ? FaultyRelay::Fault::FlipServerRecord : FaultyRelay::Fault::None;
+        FaultyRelay relay({fault, CorruptedRecordSize, server.port()});
         qor::ImapClient client;
         QList<QByteArray> fetched;
         QString error;

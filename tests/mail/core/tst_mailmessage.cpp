@@ -333,8 +333,9 @@ private slots:
         QTest::newRow("mbox From line among the fields passed over")
                 << QByteArray("mbox-from-line-among-fields.eml")
                 << QStringLiteral("Ann <ann@example.org> | hello");
-        QTest::newRow("mbox From line first, CR LF") << QByteArray("mbox-from-line-first-crlf.eml")
-                                                     << QStringLiteral("Ann <ann@example.org> | hello");
+        QTest::newRow("mbox From line first, CR LF")
+                << QByteArray("mbox-from-line-first-crlf.eml")
+                << QStringLiteral("Ann <ann@example.org> | hello");
     }
 
     void summary()

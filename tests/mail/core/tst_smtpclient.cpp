@@ -609,14 +609,14 @@ private slots:
             "The connection to localhost broke after the whole message was sent and before the "
             "server confirmed it, so the message may have been delivered. Check the recipient's "
             "mailbox (or the Sent folder of another mail client) before sending it again.\n\n");
-        const QString reset =
-            QStringLiteral("The connection to localhost ended: The remote host reset the connection");
+        const QString reset = QStringLiteral(
+            "The connection to localhost ended: The remote host reset the connection");
         const QString closed = QStringLiteral(
             "The connection to localhost ended: The remote host closed the connection");
         const QStringList plain{QStringLiteral("AUTH PLAIN")};
         const QStringList toData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data;
-        const QStringList atMail =
-            upToAuth(plain) + PlainOk + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>")};
+        const QStringList atMail = upToAuth(plain) + PlainOk
+            + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>")};
 
         QTest::newRow("reset after the final dot")
             << toData + QStringList{QStringLiteral("RESET")} << maybeDelivered + reset;
@@ -653,7 +653,8 @@ private slots:
     void corruptedRecord_data()
     {
         QTest::addColumn<QStringList>("script");
-        QTest::addColumn<bool>("corrupt");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<FaultyRelay::Fault>("fault");
         QTest::addColumn<QString>("error");
 
         // Records of at least this size are the padded replies below and nothing else.
@@ -670,32 +671,49 @@ private slots:
         const QStringList afterData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data
             + QStringList{QStringLiteral("S: 250 2.0.0 Ok: queued as 4711 ") + padding} + Quit;
 
-        QTest::newRow("after EHLO: corrupted") << afterEhlo << true << tlsFailed;
-        QTest::newRow("after EHLO: intact") << afterEhlo << false << QString();
+        const QString maybeDelivered = QStringLiteral(
+            "The connection to localhost broke after the whole message was sent and before the "
+            "server confirmed it, so the message may have been delivered. Check the recipient's "
+            "mailbox (or the Sent folder of another mail client) before sending it again.\n\n");
+        // The server's TLS layer rejects the client's record with a fatal alert.
+        const QByteArray longMessage = "Subject: t\r\n\r\n"
+            + QByteArray(2 * CorruptedRecordSize, 'x') + "\r\n";
+        const QStringList longData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob
+            + smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go ahead"))
+            + smtpscript::dataLines(longMessage) + Accepted + Quit;
+        using Fault = FaultyRelay::Fault;
+
+        QTest::newRow("after EHLO: corrupted")
+            << afterEhlo << Message << Fault::FlipServerRecord << tlsFailed;
+        QTest::newRow("after EHLO: intact") << afterEhlo << Message << Fault::None << QString();
         QTest::newRow("after the data: corrupted, so it may have been delivered")
-            << afterData << true
-            << QStringLiteral("The connection to localhost broke after the whole message was "
-                              "sent and before the server confirmed it, so the message may have "
-                              "been delivered. Check the recipient's mailbox (or the Sent "
-                              "folder of another mail client) before sending it again.\n\n")
-                + tlsFailed;
-        QTest::newRow("after the data: intact") << afterData << false << QString();
+            << afterData << Message << Fault::FlipServerRecord << maybeDelivered + tlsFailed;
+        QTest::newRow("after the data: intact") << afterData << Message << Fault::None
+                                                << QString();
+        QTest::newRow("the message corrupted: the server's alert named")
+            << longData << longMessage << Fault::FlipClientRecord
+            << maybeDelivered
+                + QStringLiteral("The secure connection to localhost failed: the server ended "
+                                 "the session with the TLS alert \"bad record mac\"");
+        QTest::newRow("the message intact") << longData << longMessage << Fault::None
+                                            << QString();
     }
 
     void corruptedRecord()
     {
         QFETCH(QStringList, script);
-        QFETCH(bool, corrupt);
+        QFETCH(QByteArray, message);
+        QFETCH(FaultyRelay::Fault, fault);
         QFETCH(QString, error);
+        const bool corrupt = fault != FaultyRelay::Fault::None;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());
         server.setStepTimeout(HoldOpenMs);
-        FaultyRelay relay({corrupt ? FaultyRelay::Fault::FlipServerRecord : FaultyRelay::Fault::None,
-                           CorruptedRecordSize, server.port()});
+        FaultyRelay relay({fault, CorruptedRecordSize, server.port()});
         QElapsedTimer timer;
         timer.start();
         const Outcome outcome =
-            submitTo(annToBob(QStringLiteral("localhost"), relay.port(), Message));
+            submitTo(annToBob(QStringLiteral("localhost"), relay.port(), message));
         const qint64 elapsed = timer.elapsed();
         QVERIFY2(relay.failure().isEmpty(), qPrintable(relay.failure()));
         QCOMPARE(relay.faultApplied(), corrupt);

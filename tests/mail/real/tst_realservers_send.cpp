@@ -309,17 +309,41 @@ private slots:
         QCOMPARE(m_servers.storedMessages(nobody).size(), 0);
     }
 
-    // The connection breaks right after Postfix received the final "." and before its reply
-    // reaches the client (a relay of the test's own resets it there): Postfix has queued the
-    // message, so the box says it may have been delivered, and it is, once.
-    void resetAfterFinalDot()
+    // The connection breaks after the whole message went out and before Postfix's reply to it
+    // reaches the client, through a relay of the test's own: reset right after Postfix
+    // received the final "." (it has queued the message, which arrives once), or the
+    // message's record corrupted (Postfix ends the session with a TLS alert and takes
+    // nothing). Either way the box says the message may have been delivered.
+    void brokenAfterFinalDot_data()
     {
-        const QString from = QStringLiteral("alice.reset@qor.test");
-        const QString bob = QStringLiteral("bob.reset@qor.test");
+        QTest::addColumn<FaultyRelay::Fault>("fault");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("copies");
+        QTest::newRow("reset at Postfix's reply: delivered once")
+            << FaultyRelay::Fault::ResetAtServerReply << QStringLiteral("reset")
+            << QStringLiteral("The connection to relay.qor.test ended: The remote host reset the "
+                              "connection")
+            << 1;
+        QTest::newRow("the message's record corrupted: Postfix's alert, nothing delivered")
+            << FaultyRelay::Fault::FlipClientRecord << QStringLiteral("alert")
+            << QStringLiteral("The secure connection to relay.qor.test failed: the server ended "
+                              "the session with the TLS alert \"bad record mac\"")
+            << 0;
+    }
+
+    void brokenAfterFinalDot()
+    {
+        QFETCH(FaultyRelay::Fault, fault);
+        QFETCH(QString, user);
+        QFETCH(QString, cause);
+        QFETCH(int, copies);
+        const QString from = QStringLiteral("alice.%1@qor.test").arg(user);
+        const QString bob = QStringLiteral("bob.%1@qor.test").arg(user);
         // Only the message makes a record this long; every command is far shorter.
         constexpr int MessageRecord = 2000;
         FaultyRelay::Options options;
-        options.fault = FaultyRelay::Fault::ResetAtServerReply;
+        options.fault = fault;
         options.minRecord = MessageRecord;
         options.upstream = QHostAddress(RealServers::mailAddress());
         options.upstreamPort = 587;
@@ -331,9 +355,9 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString text = QStringLiteral("A line of text. ").repeated(2 * MessageRecord / 16);
         testmail::fillSend(w, {RealServers::relayHost(), from, m_servers.password(), bob,
-                               QStringLiteral("Sent once"),
-                               QStringLiteral("A long line of text. ").repeated(2 * MessageRecord / 20)});
+                               QStringLiteral("Sent once"), text});
         MessageBoxCatcher catcher;
         QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
         const QString boxes = m_servers.redact(catcher.describe());
@@ -347,16 +371,17 @@ private slots:
                  QStringLiteral("The connection to relay.qor.test broke after the whole message "
                                 "was sent and before the server confirmed it, so the message may "
                                 "have been delivered. Check the recipient's mailbox (or the Sent "
-                                "folder of another mail client) before sending it again.\n\n"
-                                "The connection to relay.qor.test ended: The remote host reset "
-                                "the connection"));
+                                "folder of another mail client) before sending it again.\n\n")
+                     + cause);
 
-        const QList<QByteArray> stored = m_servers.waitForMessages(bob, 1, 15000);
-        QCOMPARE(stored.size(), 1);
-        QVERIFY2(stored.first().contains("Subject: Sent once\r\n"),
-                 stored.first().left(1500).constData());
-        QTest::qWait(300); // a second copy would be delivered by now
-        QCOMPARE(m_servers.storedMessages(bob).size(), 1);
+        if (copies > 0) {
+            const QList<QByteArray> stored = m_servers.waitForMessages(bob, copies, 15000);
+            QCOMPARE(stored.size(), copies);
+            QVERIFY2(stored.first().contains("Subject: Sent once\r\n"),
+                     stored.first().left(1500).constData());
+        }
+        QTest::qWait(300); // a copy more would be delivered by now
+        QCOMPARE(m_servers.storedMessages(bob).size(), copies);
     }
 
     void sendFails_data()
