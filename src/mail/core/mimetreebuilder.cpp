@@ -189,7 +189,7 @@ struct HeaderBlock
     int bodyBegin = 0;    // after the blank line, or at the line that ended the block
     int unclosedAt = -1;  // that line, when neither a field nor a continuation ended the block
     bool startsFolded = false; // a whole message that starts with a continuation line
-    std::vector<int> envelopeLines; // "From " lines among the fields of a whole message
+    std::vector<int> envelopeLines; // "From " lines among the fields, when passed over
 };
 
 // An mbox separator ("From " and the envelope sender) that forwarded list mail carries among
@@ -216,9 +216,11 @@ QByteArray withoutLines(const QByteArray &source, int begin, int end, const std:
 // The header block at begin (RFC 5322 §2.1, §2.2.3): fields with their continuation lines, up
 // to a blank line. A line that is neither ends the block without one, read leniently: it and
 // all after it are the body. GMime passes over "From " lines at the start of a whole message
-// and continuation lines at the start of a part; so does this, and in a whole message it
-// passes over "From " lines among the fields too (noted, for GMime not to see them).
-HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool wholeMessage)
+// and continuation lines at the start of a part; so does this. With passEnvelopeLines (the
+// fetched message's own header) it passes over "From " lines among the fields too, noted for
+// GMime not to see them.
+HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool wholeMessage,
+                            bool passEnvelopeLines = false)
 {
     HeaderBlock block;
     const char *d = data.constData();
@@ -259,7 +261,7 @@ HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool who
         finishField(pos);
         int nameLength = 0;
         const int colon = fieldColon(d, pos, lineEnd, &nameLength);
-        if (colon < 0 && wholeMessage && isEnvelopeLine(d, pos, lineEnd)) {
+        if (colon < 0 && passEnvelopeLines && isEnvelopeLine(d, pos, lineEnd)) {
             block.envelopeLines.push_back(pos);
             pos = next;
             continue;
@@ -583,13 +585,14 @@ private:
 // for the whole message.
 Node parseRange(QByteArray source, int begin, int end, int depth, int &repairRounds)
 {
-    HeaderBlock top = readHeaderBlock(source, begin, end, true);
+    const bool topLevel = depth == 0;
+    HeaderBlock top = readHeaderBlock(source, begin, end, true, topLevel);
     if (!top.envelopeLines.empty()) {
         // GMime would end the header there: it sees the fields without those lines.
         source = withoutLines(source, begin, end, top.envelopeLines);
         begin = 0;
         end = source.size();
-        top = readHeaderBlock(source, begin, end, true);
+        top = readHeaderBlock(source, begin, end, true, topLevel);
     }
     if (top.startsFolded || top.unclosedAt == top.fieldsBegin)
         return textLeaf(std::move(source), begin, end); // no header at all: all of it is text

@@ -574,6 +574,10 @@ private slots:
                 << QByteArray("mbox-from-line-in-part.eml")
                 << QStringLiteral("From a@b.example  Wed Oct  9 10:55:17 2002\n"
                                   "X-Note: in the part\n\npart text");
+        QTest::newRow("mbox From line in an enclosed message's header: it ends that header")
+                << QByteArray("mbox-from-line-enclosed.eml")
+                << QStringLiteral("From a@b.example  Wed Oct  9 10:55:17 2002\n"
+                                  "From: Ann <ann@example.org>\nSubject: inner\n\ninner text\n");
         QTest::newRow("first of two content types counts: the body as it stands")
                 << QByteArray("conflicting-content-type.eml")
                 << QStringLiteral("--b\n\nx\n--b--\n");
