@@ -86,7 +86,7 @@ void FaultyRelay::run()
 
     QTcpSocket *client = nullptr;
     QTcpSocket upstream;
-    bool tls = false;          // the client's first handshake record has crossed
+    bool tls = false; // the client's first handshake record has crossed
     // The client has sent an application-data record: its Finished in TLS 1.3, data in 1.2.
     // From then on the server's application-data records are no handshake messages.
     bool clientSentData = false;
