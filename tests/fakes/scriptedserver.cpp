@@ -9,6 +9,8 @@
 #include <QSslSocket>
 #include <QTcpServer>
 
+#include <sys/socket.h>
+
 namespace {
 
 // Keeps the descriptor of the accepted connection so that it can become a QSslSocket.
@@ -287,9 +289,11 @@ void ScriptedServer::run()
     // before the TCP close.
     connect(
         &socket, &QAbstractSocket::errorOccurred, &socket,
-        [this, &socket] {
+        [this, &socket](QAbstractSocket::SocketError error) {
             if (socket.errorString() == QSslSocket::tr("The TLS/SSL connection has been closed"))
                 m_tlsClosedByClient = true;
+            if (error == QAbstractSocket::SslInternalError)
+                m_tlsBroken = true;
         },
         Qt::DirectConnection);
     if (!m_cert.isNull()) {
@@ -350,6 +354,12 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             socket.disconnectFromHost();
             if (socket.state() != QAbstractSocket::UnconnectedState)
                 socket.waitForDisconnected(1000);
+        } else if (step == QLatin1String("RESET")) {
+            // A linger time of zero makes the close a reset (RST) instead of a FIN.
+            const linger abortive{1, 0};
+            ::setsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         &abortive, sizeof abortive);
+            socket.abort();
         } else if (step.startsWith(QLatin1String("S-FLOOD:"))) {
             const QString arguments = step.mid(8).trimmed();
             const int space = arguments.indexOf(QLatin1Char(' '));
@@ -445,6 +455,12 @@ bool ScriptedServer::waitForData(QSslSocket &socket)
     QElapsedTimer waited;
     waited.start();
     while (socket.bytesAvailable() == 0) {
+        if (m_tlsBroken) {
+            // A record from the client that fails its check: the TLS layer has queued its
+            // fatal alert (RFC 8446 §6.2), which Qt sends only with the next bytes out.
+            socket.flush();
+            return false;
+        }
         if (m_stop || waited.elapsed() > m_stepTimeoutMs
             || socket.state() != QAbstractSocket::ConnectedState)
             return false;

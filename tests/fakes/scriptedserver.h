@@ -17,8 +17,10 @@
 // (escaped as for S-RAW) n times over without holding them all, and a client that closes
 // meanwhile ends the step and the script there, as a client that gives up on a flood should;
 // "TLS" runs the server side of the handshake now
-// (STARTTLS); "CLOSE" drops the connection. After the last step the server drains and
-// records what the client still sends until it closes. One connection per server.
+// (STARTTLS); "CLOSE" drops the connection; "RESET" resets it (TCP RST; Linux only). After
+// the last step the server drains and records what the client still sends until it closes.
+// A record from the client that fails its TLS check ends the script with the TLS layer's
+// alert to the client. One connection per server.
 
 #include <QByteArray>
 #include <QList>
@@ -109,6 +111,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_usedUp{false};
     std::atomic<bool> m_tlsClosedByClient{false};
+    bool m_tlsBroken = false; // a record from the client failed its check (server thread only)
     std::atomic<int> m_stepTimeoutMs{10000};
     QByteArray m_pending; // bytes read from the client, matched up to m_pendingPos
     int m_pendingPos = 0;

@@ -149,13 +149,38 @@ struct HeaderBlock
     int bodyBegin = 0;    // after the blank line, or at the line that ended the block
     int unclosedAt = -1;  // that line, when neither a field nor a continuation ended the block
     bool startsFolded = false; // a whole message that starts with a continuation line
+    std::vector<int> envelopeLines; // "From " lines among the fields, when passed over
 };
+
+// An mbox separator ("From " and the envelope sender) that forwarded list mail carries among
+// its fields, as a misplaced envelope line: passed over like those before the first field.
+bool isEnvelopeLine(const char *d, int pos, int lineEnd)
+{
+    return lineEnd - pos >= 5 && std::memcmp(d + pos, "From ", 5) == 0;
+}
+
+// A copy of [begin, end) of source without the lines that start at the positions (sorted).
+QByteArray withoutLines(const QByteArray &source, int begin, int end, const std::vector<int> &at)
+{
+    QByteArray out;
+    out.reserve(end - begin);
+    int from = begin;
+    for (const int p : at) {
+        out.append(source.constData() + from, p - from);
+        from = nextLine(source.constData(), p, end);
+    }
+    out.append(source.constData() + from, end - from);
+    return out;
+}
 
 // The header block at begin (RFC 5322 §2.1, §2.2.3): fields with their continuation lines, up
 // to a blank line. A line that is neither ends the block without one, read leniently: it and
 // all after it are the body. GMime passes over "From " lines at the start of a whole message
-// and continuation lines at the start of a part; so does this.
-HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool wholeMessage)
+// and continuation lines at the start of a part; so does this. With passEnvelopeLines (the
+// fetched message's own header) it passes over "From " lines among the fields too, noted for
+// GMime not to see them.
+HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool wholeMessage,
+                            bool passEnvelopeLines = false)
 {
     HeaderBlock block;
     const char *d = data.constData();
@@ -196,6 +221,11 @@ HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool who
         finishField(pos);
         int nameLength = 0;
         const int colon = fieldColon(d, pos, lineEnd, &nameLength);
+        if (colon < 0 && passEnvelopeLines && isEnvelopeLine(d, pos, lineEnd)) {
+            block.envelopeLines.push_back(pos);
+            pos = next;
+            continue;
+        }
         if (colon < 0) {
             block.unclosedAt = pos;
             block.bodyBegin = pos;
@@ -528,7 +558,15 @@ private:
 MailMessage MimeTreeBuilder::parseRange(QByteArray source, int begin, int end, int depth,
                                         int &repairRounds)
 {
-    const HeaderBlock top = readHeaderBlock(source, begin, end, true);
+    const bool topLevel = depth == 0;
+    HeaderBlock top = readHeaderBlock(source, begin, end, true, topLevel);
+    if (!top.envelopeLines.empty()) {
+        // GMime would end the header there: it sees the fields without those lines.
+        source = withoutLines(source, begin, end, top.envelopeLines);
+        begin = 0;
+        end = source.size();
+        top = readHeaderBlock(source, begin, end, true, topLevel);
+    }
     if (top.startsFolded || top.unclosedAt == top.fieldsBegin)
         return textLeaf(std::move(source), begin, end); // no header at all: all of it is text
     if (top.unclosedAt >= 0) {

@@ -89,7 +89,29 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
 template <typename Step>
 auto SmtpClient::guarded(Step step) -> decltype(step())
 {
-    return guardedStep(m_secrets, step, [this] { goodbye(); });
+    return guardedStep(
+        m_secrets, [&] { return toldIfMaybeDelivered(step); }, [this] { goodbye(); });
+}
+
+// A failure between the final "." and the server's reply to it says so: the server may have
+// taken the message, and sending it again may deliver it twice.
+template <typename Step>
+auto SmtpClient::toldIfMaybeDelivered(Step step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const MailError &e) {
+        if (!m_awaitingDataReply)
+            throw;
+        m_awaitingDataReply = false;
+        throw MailError(QStringLiteral("The connection to %1 broke after the whole message was "
+                                       "sent and before the server confirmed it, so the message "
+                                       "may have been delivered. Check the recipient's mailbox "
+                                       "(or the Sent folder of another mail client) before "
+                                       "sending it again.\n\n")
+                            .arg(m_host)
+                        + e.description());
+    }
 }
 
 void SmtpClient::goodbye() noexcept
@@ -145,6 +167,7 @@ void SmtpClient::connectToServer(const QString &host, quint16 port)
     m_secrets.clear();
     m_greeted = false;
     m_tlsStarted = false;
+    m_awaitingDataReply = false;
     guarded([&] {
         m_transport.connectPlain(host, port);
         const Reply greeting = readReply();
@@ -442,6 +465,7 @@ SmtpClient::Reply SmtpClient::readReply()
     Reply reply;
     for (;;) {
         const QByteArray line = m_transport.readLine(MaxReplyLine);
+        m_awaitingDataReply = false; // the server answered, whatever it said
         if (reply.lines.size() == MaxReplyLines) {
             throw MailError(QStringLiteral("The server %1 sent a reply of more than %2 lines.")
                                 .arg(m_host, QString::number(MaxReplyLines)));
@@ -504,6 +528,7 @@ void SmtpClient::writeData(const QByteArray &message)
         chunk += "\r\n";
     chunk += ".\r\n";
     m_transport.write(chunk);
+    m_awaitingDataReply = true;
 }
 
 void SmtpClient::refused(const QString &what, const Reply &reply) const

@@ -93,6 +93,8 @@ public:
 private:
     template <typename Step>
     auto guarded(Step step) -> decltype(step());
+    template <typename Step>
+    auto toldIfMaybeDelivered(Step step) -> decltype(step());
     // After a failure: QUIT when the session allows it, waiting a few seconds at most, then a
     // clean close. Never throws.
     void goodbye() noexcept;
@@ -115,6 +117,9 @@ private:
     SecretForms m_secrets;
     bool m_greeted = false;    // a whole reply came, so QUIT is understood
     bool m_tlsStarted = false; // from STARTTLS's 220 on, nothing may go out in clear
+    // The data's final "." has gone out and no line of the server's reply to it has come: a
+    // broken connection now may have left the message delivered.
+    bool m_awaitingDataReply = false;
 };
 
 } // namespace qor

@@ -3,11 +3,13 @@
 #include "certificatecheck.h"
 #include "mailerror.h"
 
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #ifdef Q_OS_LINUX
@@ -15,10 +17,17 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
 
 namespace qor {
 
 namespace {
+
+// The TLS layer's reasons are its own texts, not the peer's; still, one description keeps at
+// most this much of them.
+constexpr int MaxTlsReasonShown = 300;
 
 // Why the handshake failed: what the certificates show, else the socket's own text.
 QString sslErrorText(const QSslSocket &socket)
@@ -26,6 +35,46 @@ QString sslErrorText(const QSslSocket &socket)
     const QString text =
         certificateErrorText(socket.sslHandshakeErrors(), socket.peerCertificateChain());
     return text.isEmpty() ? socket.errorString() : text;
+}
+
+// Whether the error the socket layer reports now came from a TCP reset. Qt gives a reset the
+// text of an orderly close; the system's error code of the failed call still tells them apart
+// when it is read first thing in the error's slot.
+bool lastErrorWasReset()
+{
+#if defined(Q_OS_WIN)
+    return WSAGetLastError() == WSAECONNRESET;
+#else
+    return errno == ECONNRESET;
+#endif
+}
+
+// The reasons of the TLS layer in Qt's text of a failed session ("Error while reading:
+// error:0A000119:SSL routines::decryption failed or bad record mac"), a peer's alert named as
+// one; Qt's text as it is when it holds none.
+QString tlsReason(const QString &qtText)
+{
+    static const QRegularExpression openSslError(
+        QStringLiteral("error:[0-9A-Fa-f]+:[^:,]*:[^:,]*:([^,]+)"));
+    // OpenSSL names an alert received from the peer "sslv3 alert ...", "tlsv1 alert ..." or
+    // "tlsv13 alert ..." (RFC 8446 §6.2).
+    static const QRegularExpression alert(
+        QStringLiteral("^(?:sslv3|tlsv1|tlsv13|ssl/tls) alert (.+)$"));
+    QStringList reasons;
+    for (auto it = openSslError.globalMatch(qtText); it.hasNext();) {
+        QString reason = it.next().captured(1).trimmed();
+        const QRegularExpressionMatch named = alert.match(reason);
+        if (named.hasMatch()) {
+            reason = QStringLiteral("the server ended the session with the TLS alert \"%1\"")
+                         .arg(named.captured(1));
+        }
+        if (!reason.isEmpty() && !reasons.contains(reason))
+            reasons << reason;
+    }
+    const QString text = reasons.isEmpty() ? qtText : reasons.join(QStringLiteral("; "));
+    if (text.size() > MaxTlsReasonShown)
+        return text.left(MaxTlsReasonShown) + QStringLiteral("\u2026");
+    return text;
 }
 
 } // namespace
@@ -41,7 +90,14 @@ void SocketChannel::connectPlain(const QString &host, quint16 port)
 {
     close();
     m_host = host;
+    m_tlsFailure.clear();
+    m_reset = false;
     m_socket = std::make_unique<QSslSocket>();
+    // Direct: the blocking waits run no event loop, and the slot must see the error while
+    // the system's error code of the failed call is still there.
+    QObject::connect(
+        m_socket.get(), &QAbstractSocket::errorOccurred, m_socket.get(),
+        [this](QAbstractSocket::SocketError error) { noteError(error); }, Qt::DirectConnection);
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -137,18 +193,56 @@ void SocketChannel::acknowledgePromptly()
 #endif
 }
 
+void SocketChannel::noteError(QAbstractSocket::SocketError error)
+{
+    const bool reset = lastErrorWasReset(); // before anything else can change the code
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        m_reset = reset;
+        return;
+    }
+    // Qt reports a record that does not decrypt, or a fatal alert from the peer, and then
+    // waits on for more bytes as if nothing had happened; RFC 8446 §5.2 and §6.2 end the
+    // session there, so the wait ends too.
+    const bool tls = error == QAbstractSocket::SslInternalError
+        || error == QAbstractSocket::SslHandshakeFailedError
+        || error == QAbstractSocket::SslInvalidUserDataError;
+    if (!tls || !m_socket->isEncrypted() || !m_tlsFailure.isEmpty())
+        return;
+    m_tlsFailure = QStringLiteral("The secure connection to %1 failed: %2")
+                       .arg(m_host, tlsReason(m_socket->errorString()));
+    m_socket->abort();
+}
+
+void SocketChannel::failIfTlsBroke() const
+{
+    if (!m_tlsFailure.isEmpty())
+        fail(m_tlsFailure);
+}
+
+QString SocketChannel::endReason() const
+{
+    if (m_reset)
+        return QStringLiteral("The remote host reset the connection");
+    return m_socket->errorString();
+}
+
 void SocketChannel::write(const QByteArray &data)
 {
     if (!m_socket)
         fail(QStringLiteral("There is no connection."));
+    failIfTlsBroke();
     if (m_socket->write(data) != data.size()) {
-        fail(QStringLiteral("Could not send to %1: %2").arg(m_host, m_socket->errorString()));
+        failIfTlsBroke();
+        fail(QStringLiteral("Could not send to %1: %2").arg(m_host, endReason()));
     }
     while (m_socket->bytesToWrite() > 0) {
         if (!m_socket->waitForBytesWritten(waitTime())) {
-            fail(QStringLiteral("Could not send to %1: %2").arg(m_host, m_socket->errorString()));
+            failIfTlsBroke();
+            fail(QStringLiteral("Could not send to %1: %2").arg(m_host, endReason()));
         }
     }
+    // An abort while waiting empties what was left to write: that is no success.
+    failIfTlsBroke();
     acknowledgePromptly();
 }
 
@@ -157,14 +251,15 @@ QByteArray SocketChannel::read()
     if (!m_socket)
         fail(QStringLiteral("There is no connection."));
     // A deadline ends a peer that keeps sending as well as one that says nothing.
+    failIfTlsBroke();
     if (m_deadline.hasExpired())
         fail(QStringLiteral("%1 did not answer in time.").arg(m_host));
     while (m_socket->bytesAvailable() == 0) {
         if (!m_socket->waitForReadyRead(waitTime()) && m_socket->bytesAvailable() == 0) {
+            failIfTlsBroke();
             if (m_deadline.hasExpired())
                 fail(QStringLiteral("%1 did not answer in time.").arg(m_host));
-            fail(QStringLiteral("The connection to %1 ended: %2")
-                     .arg(m_host, m_socket->errorString()));
+            fail(QStringLiteral("The connection to %1 ended: %2").arg(m_host, endReason()));
         }
     }
     return m_socket->readAll();

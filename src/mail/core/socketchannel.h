@@ -2,6 +2,8 @@
 
 #include "channel.h"
 
+#include <QAbstractSocket>
+
 #include <memory>
 
 class QSslSocket;
@@ -34,11 +36,18 @@ private:
     int waitTime() const;
     void handshake();
     void acknowledgePromptly();
+    void noteError(QAbstractSocket::SocketError error);
+    void failIfTlsBroke() const;
+    QString endReason() const;
     [[noreturn]] void fail(const QString &what) const;
 
     std::unique_ptr<QSslSocket> m_socket;
     QString m_host;
     QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
+    // Set while connected when the TLS session fails (a record that does not decrypt, an
+    // alert from the peer); the socket is aborted then, so that no wait goes on.
+    QString m_tlsFailure;
+    bool m_reset = false; // the peer ended the connection with a TCP reset
 };
 
 } // namespace qor

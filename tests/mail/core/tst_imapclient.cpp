@@ -1,9 +1,11 @@
 // The IMAP client: LOGIN argument quoting, credential checks, SEARCH and literal parsing, and
 // whole sessions against the scripted server over TLS (untagged data interleaved, odd but
 // legal replies, and the failures the inbox window does not already cover).
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "mail/core/imapclient.h"
+#include "faultyrelay.h"
 #include "imapscript.h"
 #include "mail/core/mailerror.h"
 #include "memorychannel.h"
@@ -22,6 +24,10 @@ constexpr int MaxLine = 8 * 1024 * 1024;
 // A password that LOGIN quotes and escapes, and its quoted form as sent (RFC 3501 §4.3).
 const QByteArray Secret = "Kx9\"vault\\pass";
 const QByteArray QuotedSecret = "\"Kx9\\\"vault\\\\pass\"";
+// A padded reply's record is at least this long; no other record that crosses is.
+constexpr int CorruptedRecordSize = 600;
+// How long a server holds a connection open without a word before it gives up.
+constexpr int HoldOpenMs = 30000;
 
 // One inbox load, as far as it gets; the messages handed over so far are kept in `fetched`.
 void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
@@ -372,6 +378,75 @@ private slots:
         }
         client.close();
         QVERIFY2(server.ranToEndWith(clientBytes, 5000), qPrintable(server.failure()));
+    }
+
+    // A TLS record from the server that fails its integrity check, the server then holding
+    // the connection open: the load ends at once with the TLS layer's reason, long before the
+    // server would give up. The same record intact (the control) lets the load go on.
+    void corruptedRecord_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<bool>("corrupt");
+        QTest::addColumn<QByteArray>("clientBytes");
+
+        // Records of at least this size are the padded replies below and nothing else.
+        const QString padding = QString(2 * CorruptedRecordSize, QLatin1Char('x'));
+        const QStringList afterGreeting = {"C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
+                                           "C: A2 SELECT INBOX"};
+        const QStringList afterSelect = {"C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done",
+                                         "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"};
+        const QByteArray loginBytes = "A1 LOGIN user \"s3cret-pw\"\r\n";
+        const QByteArray allBytes =
+            loginBytes + "A2 SELECT INBOX\r\nA3 SEARCH ALL\r\nA4 LOGOUT\r\n";
+        const QStringList atGreeting = QStringList{"S: * OK ready " + padding} + afterGreeting
+            + QStringList{"S: A2 OK [READ-WRITE] done"} + afterSelect;
+        const QStringList atSelect = QStringList{"S: * OK ready"} + afterGreeting
+            + QStringList{"S: A2 OK [READ-WRITE] done " + padding} + afterSelect;
+
+        QTest::newRow("greeting: corrupted") << atGreeting << true << QByteArray();
+        QTest::newRow("greeting: intact") << atGreeting << false << allBytes;
+        QTest::newRow("SELECT's reply: corrupted")
+            << atSelect << true << QByteArray(loginBytes + "A2 SELECT INBOX\r\n");
+        QTest::newRow("SELECT's reply: intact") << atSelect << false << allBytes;
+    }
+
+    void corruptedRecord()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(bool, corrupt);
+        QFETCH(QByteArray, clientBytes);
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        server.setStepTimeout(HoldOpenMs);
+        const FaultyRelay::Fault fault =
+            corrupt ? FaultyRelay::Fault::FlipServerRecord : FaultyRelay::Fault::None;
+        FaultyRelay relay({fault, CorruptedRecordSize, server.port()});
+        qor::ImapClient client;
+        QList<QByteArray> fetched;
+        QString error;
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            runLoad(client, relay.port(), fetched);
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        const qint64 elapsed = timer.elapsed();
+        client.close();
+        QVERIFY2(relay.failure().isEmpty(), qPrintable(relay.failure()));
+        QCOMPARE(relay.faultApplied(), corrupt);
+        if (corrupt) {
+            qInfo("failed after %lld ms", elapsed);
+            QCOMPARE(error, QStringLiteral("The secure connection to 127.0.0.1 failed: decryption "
+                                           "failed or bad record mac"));
+            // The server would hold on for HoldOpenMs: any wait for it shows here.
+            QVERIFY2(elapsed < HoldOpenMs / 10, qPrintable(QString::number(elapsed)));
+            QVERIFY(server.waitForDone(HoldOpenMs));
+            QCOMPARE(server.clientBytes(), clientBytes);
+        } else {
+            QCOMPARE(error, QString());
+            QVERIFY2(server.ranToEndWith(clientBytes, 10000), qPrintable(server.failure()));
+        }
     }
 
     // Every step of a load quoting the password in a form it was sent in: the description

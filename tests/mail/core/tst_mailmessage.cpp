@@ -264,6 +264,14 @@ private slots:
                                         << QByteArray("From,Subject,X-Folded,To");
         QTest::newRow("mbox From line passed over")
                 << QByteArray("mbox-from-line.eml") << QByteArray("From,Subject");
+        QTest::newRow("mbox From line among the fields passed over")
+                << QByteArray("mbox-from-line-among-fields.eml")
+                << QByteArray("X-Forwarded,From,Subject");
+        QTest::newRow("mbox From line first, CR LF") << QByteArray("mbox-from-line-first-crlf.eml")
+                                                     << QByteArray("X-Forwarded,From,Subject");
+        QTest::newRow("mbox From line in a part header: the top header as it stands")
+                << QByteArray("mbox-from-line-in-part.eml")
+                << QByteArray("From,Subject,Content-Type");
         QTest::newRow("first line no field") << QByteArray("first-line-text.eml")
                                              << QByteArray();
     }
@@ -322,6 +330,12 @@ private slots:
         QTest::newRow("mbox From line passed over")
                 << QByteArray("mbox-from-line.eml")
                 << QStringLiteral("Alice Example <alice@example.org> | From an mbox file");
+        QTest::newRow("mbox From line among the fields passed over")
+                << QByteArray("mbox-from-line-among-fields.eml")
+                << QStringLiteral("Ann <ann@example.org> | hello");
+        QTest::newRow("mbox From line first, CR LF")
+                << QByteArray("mbox-from-line-first-crlf.eml")
+                << QStringLiteral("Ann <ann@example.org> | hello");
     }
 
     void summary()
@@ -550,6 +564,20 @@ private slots:
                 << QStringLiteral("Subject: not a field here\n\nbody\n");
         QTest::newRow("mbox From line passed over") << QByteArray("mbox-from-line.eml")
                                                     << QStringLiteral("Body.\n");
+        QTest::newRow("mbox From line among the fields passed over")
+                << QByteArray("mbox-from-line-among-fields.eml")
+                << QStringLiteral("body text\n");
+        QTest::newRow("mbox From line first, CR LF") << QByteArray("mbox-from-line-first-crlf.eml")
+                                                     << QStringLiteral("body text\n");
+        // Only a message's own header passes such a line over: in a part it ends the header.
+        QTest::newRow("mbox From line in a part header: it and all after it are the text")
+                << QByteArray("mbox-from-line-in-part.eml")
+                << QStringLiteral("From a@b.example  Wed Oct  9 10:55:17 2002\n"
+                                  "X-Note: in the part\n\npart text");
+        QTest::newRow("mbox From line in an enclosed message's header: it ends that header")
+                << QByteArray("mbox-from-line-enclosed.eml")
+                << QStringLiteral("From a@b.example  Wed Oct  9 10:55:17 2002\n"
+                                  "From: Ann <ann@example.org>\nSubject: inner\n\ninner text\n");
         QTest::newRow("first of two content types counts: the body as it stands")
                 << QByteArray("conflicting-content-type.eml")
                 << QStringLiteral("--b\n\nx\n--b--\n");

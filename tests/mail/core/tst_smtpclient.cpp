@@ -2,11 +2,13 @@
 // wrote, the script used up, and the outcome (sent, or the error's description). Servers that
 // quote the password, flood the client, or answer out of the protocol; addresses and message
 // bytes refused before anything is sent.
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 
 #include "mail/core/excerpt.h"
 #include "mail/core/mailerror.h"
+#include "faultyrelay.h"
 #include "scriptedserver.h"
 #include "mail/core/smtpclient.h"
 #include "memorycap.h"
@@ -28,6 +30,11 @@ const QString CramChallenge =
 const QString CramResponse = QStringLiteral("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
 
 const QByteArray Message = "Subject: t\r\n\r\n.hidden\r\nline\r\n..two\r\n";
+
+// A padded reply's record is at least this long; no other record that crosses is.
+constexpr int CorruptedRecordSize = 600;
+// How long a server holds a connection open without a word before it gives up.
+constexpr int HoldOpenMs = 30000;
 
 using smtpscript::ehlo;
 
@@ -582,6 +589,137 @@ private slots:
         const QByteArray expected =
             ScriptedServer::expectedClientBytes(script.mid(0, script.size() - 1));
         QCOMPARE(server.redact(server.clientBytes()), server.redact(expected));
+    }
+
+    // The connection breaks at some point of the exchange, by a reset or an orderly close:
+    // after the final "." the text says the message may have arrived, anywhere else it is the
+    // transport's own, a reset named as such.
+    void brokenConnection_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("error");
+
+        const QString maybeDelivered = QStringLiteral(
+            "The connection to localhost broke after the whole message was sent and before the "
+            "server confirmed it, so the message may have been delivered. Check the recipient's "
+            "mailbox (or the Sent folder of another mail client) before sending it again.\n\n");
+        const QString reset = QStringLiteral(
+            "The connection to localhost ended: The remote host reset the connection");
+        const QString closed = QStringLiteral(
+            "The connection to localhost ended: The remote host closed the connection");
+        const QStringList plain{QStringLiteral("AUTH PLAIN")};
+        const QStringList toData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data;
+        const QStringList atMail = upToAuth(plain) + PlainOk
+            + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>")};
+
+        QTest::newRow("reset after the final dot")
+            << toData + QStringList{QStringLiteral("RESET")} << maybeDelivered + reset;
+        QTest::newRow("closed after the final dot")
+            << toData + QStringList{QStringLiteral("CLOSE")} << maybeDelivered + closed;
+        QTest::newRow("reset at MAIL") << atMail + QStringList{QStringLiteral("RESET")} << reset;
+        QTest::newRow("closed at MAIL") << atMail + QStringList{QStringLiteral("CLOSE")}
+                                        << closed;
+        QTest::newRow("reset at DATA")
+            << toData.mid(0, toData.size() - 7) + QStringList{QStringLiteral("RESET")} << reset;
+        QTest::newRow("reset before STARTTLS")
+            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("RESET")}
+            << reset;
+        QTest::newRow("closed before STARTTLS")
+            << QStringList{QStringLiteral("S: 220 mx.test ESMTP"), ehlo(), QStringLiteral("CLOSE")}
+            << closed;
+    }
+
+    void brokenConnection()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QString, error);
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        const Outcome outcome =
+            submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
+        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
+        QCOMPARE(outcome.error, error);
+    }
+
+    // A TLS record from the server that fails its integrity check, the server then holding
+    // the connection open: the exchange ends at once with the TLS layer's reason, long before
+    // the server would give up. The same record intact (the control) lets the exchange go on.
+    void corruptedRecord_data()
+    {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<FaultyRelay::Fault>("fault");
+        QTest::addColumn<QString>("error");
+
+        // Records of at least this size are the padded replies below and nothing else.
+        const QString padding = QString(2 * CorruptedRecordSize, QLatin1Char('x'));
+        const QString tlsFailed = QStringLiteral(
+            "The secure connection to localhost failed: decryption failed or bad record mac");
+        const QStringList plain{QStringLiteral("AUTH PLAIN")};
+        const QStringList afterEhlo = QStringList{QStringLiteral("S: 220 mx.test ESMTP ready")}
+            + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
+            + smtpscript::startTls()
+            + smtpscript::ehloExchange({QStringLiteral("mx.test ") + padding,
+                                        QStringLiteral("AUTH PLAIN")})
+            + PlainOk + mailFrom() + RcptBob + Data + Accepted + Quit;
+        const QStringList afterData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data
+            + QStringList{QStringLiteral("S: 250 2.0.0 Ok: queued as 4711 ") + padding} + Quit;
+
+        const QString maybeDelivered = QStringLiteral(
+            "The connection to localhost broke after the whole message was sent and before the "
+            "server confirmed it, so the message may have been delivered. Check the recipient's "
+            "mailbox (or the Sent folder of another mail client) before sending it again.\n\n");
+        // The server's TLS layer rejects the client's record with a fatal alert.
+        const QByteArray longMessage = "Subject: t\r\n\r\n"
+            + QByteArray(2 * CorruptedRecordSize, 'x') + "\r\n";
+        const QStringList longData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob
+            + smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go ahead"))
+            + smtpscript::dataLines(longMessage) + Accepted + Quit;
+        using Fault = FaultyRelay::Fault;
+
+        QTest::newRow("after EHLO: corrupted")
+            << afterEhlo << Message << Fault::FlipServerRecord << tlsFailed;
+        QTest::newRow("after EHLO: intact") << afterEhlo << Message << Fault::None << QString();
+        QTest::newRow("after the data: corrupted, so it may have been delivered")
+            << afterData << Message << Fault::FlipServerRecord << maybeDelivered + tlsFailed;
+        QTest::newRow("after the data: intact") << afterData << Message << Fault::None
+                                                << QString();
+        QTest::newRow("the message corrupted: the server's alert named")
+            << longData << longMessage << Fault::FlipClientRecord
+            << maybeDelivered
+                + QStringLiteral("The secure connection to localhost failed: the server ended "
+                                 "the session with the TLS alert \"bad record mac\"");
+        QTest::newRow("the message intact") << longData << longMessage << Fault::None
+                                            << QString();
+    }
+
+    void corruptedRecord()
+    {
+        QFETCH(QStringList, script);
+        QFETCH(QByteArray, message);
+        QFETCH(FaultyRelay::Fault, fault);
+        QFETCH(QString, error);
+        const bool corrupt = fault != FaultyRelay::Fault::None;
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        server.setStepTimeout(HoldOpenMs);
+        FaultyRelay relay({fault, CorruptedRecordSize, server.port()});
+        QElapsedTimer timer;
+        timer.start();
+        const Outcome outcome =
+            submitTo(annToBob(QStringLiteral("localhost"), relay.port(), message));
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(relay.failure().isEmpty(), qPrintable(relay.failure()));
+        QCOMPARE(relay.faultApplied(), corrupt);
+        QCOMPARE(outcome.error, error);
+        if (corrupt) {
+            qInfo("failed after %lld ms", elapsed);
+            // The server would hold on for HoldOpenMs: any wait for it shows here.
+            QVERIFY2(elapsed < HoldOpenMs / 10, qPrintable(QString::number(elapsed)));
+            QVERIFY(server.waitForDone(HoldOpenMs));
+        } else {
+            QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
+        }
     }
 
     // The session ends with a TLS close_notify before the TCP close, after a success and

@@ -18,6 +18,12 @@ public:
     static QString submissionHostFor(const QString &mechanism);
     /// Plain IMAP on 143 only: nothing listens on 993 there.
     static QString imap143Host() { return QStringLiteral("imap143.qor.test"); }
+    /// A name the servers' certificate holds on an address where nothing listens, for a
+    /// test's own relay to them; relayAddress() is that address.
+    static QString relayHost() { return QStringLiteral("relay.qor.test"); }
+    static QString relayAddress() { return QStringLiteral("127.0.0.6"); }
+    /// The address of mail.qor.test.
+    static QString mailAddress() { return QStringLiteral("127.0.0.1"); }
 
     RealServers();
 

@@ -6,6 +6,7 @@
 #include <QTextEdit>
 #include <QLineEdit>
 
+#include "faultyrelay.h"
 #include "mail/core/composer.h"
 #include "mail/qormail.h"
 #include "messageboxcatcher.h"
@@ -306,6 +307,81 @@ private slots:
                  QByteArray("ehlo=2 starttls=1 auth=1 mail=1 rcpt=1/2 data=1 quit=1 commands=8/9"));
         QCOMPARE(m_servers.storedMessages(bob).size(), 1);
         QCOMPARE(m_servers.storedMessages(nobody).size(), 0);
+    }
+
+    // The connection breaks after the whole message went out and before Postfix's reply to it
+    // reaches the client, through a relay of the test's own: reset right after Postfix
+    // received the final "." (it has queued the message, which arrives once), or the
+    // message's record corrupted (Postfix ends the session with a TLS alert and takes
+    // nothing). Either way the box says the message may have been delivered.
+    void brokenAfterFinalDot_data()
+    {
+        QTest::addColumn<FaultyRelay::Fault>("fault");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("copies");
+        QTest::newRow("reset at Postfix's reply: delivered once")
+            << FaultyRelay::Fault::ResetAtServerReply << QStringLiteral("reset")
+            << QStringLiteral("The connection to relay.qor.test ended: The remote host reset the "
+                              "connection")
+            << 1;
+        QTest::newRow("the message's record corrupted: Postfix's alert, nothing delivered")
+            << FaultyRelay::Fault::FlipClientRecord << QStringLiteral("alert")
+            << QStringLiteral("The secure connection to relay.qor.test failed: the server ended "
+                              "the session with the TLS alert \"bad record mac\"")
+            << 0;
+    }
+
+    void brokenAfterFinalDot()
+    {
+        QFETCH(FaultyRelay::Fault, fault);
+        QFETCH(QString, user);
+        QFETCH(QString, cause);
+        QFETCH(int, copies);
+        const QString from = QStringLiteral("alice.%1@qor.test").arg(user);
+        const QString bob = QStringLiteral("bob.%1@qor.test").arg(user);
+        // Only the message makes a record this long; every command is far shorter.
+        constexpr int MessageRecord = 2000;
+        FaultyRelay::Options options;
+        options.fault = fault;
+        options.minRecord = MessageRecord;
+        options.upstream = QHostAddress(RealServers::mailAddress());
+        options.upstreamPort = 587;
+        options.listenAddress = QHostAddress(RealServers::relayAddress());
+        options.listenPort = 587;
+        FaultyRelay relay(options);
+        QVERIFY2(relay.port() == 587, qPrintable(relay.failure()));
+
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString text = QStringLiteral("A line of text. ").repeated(2 * MessageRecord / 16);
+        testmail::fillSend(w, {RealServers::relayHost(), from, m_servers.password(), bob,
+                               QStringLiteral("Sent once"), text});
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
+        const QString boxes = m_servers.redact(catcher.describe());
+        QVERIFY2(relay.failure().isEmpty(), qPrintable(relay.failure()));
+        QVERIFY2(relay.faultApplied(), qPrintable(boxes));
+        QVERIFY2(catcher.boxes().size() == 1, qPrintable(boxes));
+        const MessageBoxCatcher::Box box = catcher.boxes().first();
+        QVERIFY2(box.title == QLatin1String("Error"), qPrintable(boxes));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.text,
+                 QStringLiteral("The connection to relay.qor.test broke after the whole message "
+                                "was sent and before the server confirmed it, so the message may "
+                                "have been delivered. Check the recipient's mailbox (or the Sent "
+                                "folder of another mail client) before sending it again.\n\n")
+                     + cause);
+
+        if (copies > 0) {
+            const QList<QByteArray> stored = m_servers.waitForMessages(bob, copies, 15000);
+            QCOMPARE(stored.size(), copies);
+            QVERIFY2(stored.first().contains("Subject: Sent once\r\n"),
+                     stored.first().left(1500).constData());
+        }
+        QTest::qWait(300); // a copy more would be delivered by now
+        QCOMPARE(m_servers.storedMessages(bob).size(), copies);
     }
 
     void sendFails_data()
