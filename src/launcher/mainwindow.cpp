@@ -18,8 +18,9 @@
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
-    auto *central = new QWidget(this);
-    setCentralWidget(central);
+    // Inside a scroll area: on a screen too small for the button column, the column scrolls.
+    auto *central = new QWidget;
+    setScrollingCentralWidget(this, central);
 
     setWindowTitle(QStringLiteral("QOR HQ"));
     setGeometry(250, 200, 1360, 800);

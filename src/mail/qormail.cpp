@@ -54,8 +54,9 @@ QORMail::QORMail()
     setGeometry(400, 300, 600, 500);
     fitToScreen(this);
 
+    // Inside a scroll area: on a screen too small for the form, the form scrolls.
     auto *central = new QWidget;
-    setCentralWidget(central);
+    setScrollingCentralWidget(this, central);
     auto *layout = new QVBoxLayout(central);
 
     createInboxSection(layout);
@@ -115,6 +116,8 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
     subject = lineEdit(QStringLiteral("Subject"));
     body = new QTextEdit;
     body->setPlaceholderText(QStringLiteral("Write your message..."));
+    // Tab goes on to "Send Email", as in the line edits above; Ctrl+Tab types a tab character.
+    body->setTabChangesFocus(true);
     auto *send_btn = new QPushButton(QStringLiteral("Send Email"));
     connect(send_btn, &QPushButton::clicked, this, &QORMail::send_mail);
 

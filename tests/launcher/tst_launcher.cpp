@@ -198,7 +198,8 @@ void tst_Launcher::frame()
     QVERIFY2(site.path().isEmpty() || site.path() == QStringLiteral("/"), qPrintable(site.toString()));
     QVERIFY(!site.hasQuery());
 
-    auto *main = qobject_cast<QHBoxLayout *>(w.centralWidget()->layout());
+    // The widget that holds the layout; the central widget may be a scroll area around it.
+    auto *main = qobject_cast<QHBoxLayout *>(panel->parentWidget()->layout());
     QVERIFY(main);
     QCOMPARE(main->spacing(), 0);
     QCOMPARE(main->contentsMargins(), QMargins());

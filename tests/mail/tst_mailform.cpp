@@ -16,11 +16,18 @@
 
 namespace {
 
+// The column's layout, on the widget that holds the fields (the central widget may be a scroll
+// area around it).
+QLayout *columnLayout(QORMail &w)
+{
+    return w.mail_list->parentWidget()->layout();
+}
+
 // The column as the user sees it: one entry per layout row, "<kind>:<text or placeholder>".
 QStringList describeColumn(QORMail &w)
 {
     QStringList rows;
-    QLayout *layout = w.centralWidget()->layout();
+    QLayout *layout = columnLayout(w);
     for (int i = 0; i < layout->count(); ++i) {
         QWidget *widget = layout->itemAt(i)->widget();
         if (!widget) {
@@ -147,7 +154,7 @@ private slots:
         QFETCH(int, row);
         QFETCH(QString, field);
         QORMail w;
-        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fieldsOf(w).value(field));
+        QCOMPARE(columnLayout(w)->itemAt(row)->widget(), fieldsOf(w).value(field));
     }
 
     // Each field is named for assistive technology by the label above it, or by its own text.
@@ -177,7 +184,7 @@ private slots:
         QVERIFY(widget);
         QCOMPARE(accessibleName(widget), name);
         if (labelled) {
-            QLayout *layout = w.centralWidget()->layout();
+            QLayout *layout = columnLayout(w);
             const int row = layout->indexOf(widget);
             auto *label = qobject_cast<QLabel *>(layout->itemAt(row - 1)->widget());
             QVERIFY(label);
