@@ -1,6 +1,8 @@
 #include "qormail.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -89,6 +91,13 @@ void QORMail::createInboxSection(QVBoxLayout *layout)
     connect(mail_list, &QListWidget::itemClicked, this, &QORMail::read_mail);
     // Enter and a double click open a row too: the keyboard has no click.
     connect(mail_list, &QListWidget::itemActivated, this, &QORMail::read_mail);
+    // The view follows the current row, as the arrow keys move it; a list emptied for a new load
+    // has none, and the view keeps what it showed.
+    connect(mail_list, &QListWidget::currentItemChanged, this,
+            [this](QListWidgetItem *current) {
+                if (current)
+                    read_mail(current);
+            });
     mail_view = new QTextEdit;
     mail_view->setReadOnly(true);
 
@@ -116,8 +125,15 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
     subject = lineEdit(QStringLiteral("Subject"));
     body = new QTextEdit;
     body->setPlaceholderText(QStringLiteral("Write your message..."));
-    // Tab goes on to "Send Email", as in the line edits above; Ctrl+Tab types a tab character.
+    // Tab goes on to "Send Email", as in the line edits above; Ctrl+Tab types a tab character,
+    // which the text edit itself refuses as a control key.
     body->setTabChangesFocus(true);
+    auto *typeTab = new QAction(body);
+    typeTab->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab));
+    typeTab->setShortcutContext(Qt::WidgetShortcut);
+    connect(typeTab, &QAction::triggered, body,
+            [this] { body->insertPlainText(QStringLiteral("\t")); });
+    body->addAction(typeTab);
     auto *send_btn = new QPushButton(QStringLiteral("Send Email"));
     connect(send_btn, &QPushButton::clicked, this, &QORMail::send_mail);
 

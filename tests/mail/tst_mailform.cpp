@@ -1,5 +1,6 @@
 // The mail window's form: the column's rows in order, their texts and types, the field wiring.
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -291,6 +292,70 @@ private slots:
         QTest::keyClick(w.mail_list, static_cast<Qt::Key>(key), modifiers);
         QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
                  qPrintable(w.mail_view->toPlainText()));
+    }
+
+    // The arrow keys alone show the message of the row they move to: the view follows the
+    // current row, whatever moved it.
+    void listFollowsTheCurrentRow()
+    {
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillInbox(w);
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.mail_list->setFocus(Qt::TabFocusReason);
+        // Tabbing into the list makes its first row current, and so shows it.
+        QCOMPARE(w.mail_list->currentRow(), 0);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
+                 qPrintable(w.mail_view->toPlainText()));
+
+        QTest::keyClick(w.mail_list, Qt::Key_Down);
+        QCOMPARE(w.mail_list->currentRow(), 1);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
+        QTest::keyClick(w.mail_list, Qt::Key_Up);
+        QCOMPARE(w.mail_list->currentRow(), 0);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
+                 qPrintable(w.mail_view->toPlainText()));
+
+        // A new load empties the list first; the view keeps what it showed until a row is chosen.
+        w.mail_list->clear();
+        w.messages.clear();
+        QVERIFY(w.mail_view->toPlainText().contains(QStringLiteral("first body")));
+    }
+
+    // In the message body Tab and Shift+Tab move the focus on, as everywhere else in the form,
+    // so "Send Email" is reached from the body; Ctrl+Tab types a tab character.
+    void tabInTheBody_data()
+    {
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<QString>("focused"); // button text or field name
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Tab: on to Send Email") << Qt::KeyboardModifiers() << "Send Email" << "ab";
+        QTest::newRow("Shift+Tab: back to Subject")
+                << Qt::KeyboardModifiers(Qt::ShiftModifier) << "subject" << "ab";
+        QTest::newRow("Ctrl+Tab: a tab character")
+                << Qt::KeyboardModifiers(Qt::ControlModifier) << "body" << "a\tb";
+    }
+    void tabInTheBody()
+    {
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(QString, focused);
+        QFETCH(QString, text);
+        QORMail w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.body->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(w.body, QStringLiteral("ab"));
+        QTest::keyClick(w.body, Qt::Key_Left);
+        QTest::keyClick(w.body, Qt::Key_Tab, modifiers);
+        QWidget *expected = fieldsOf(w).value(focused, testmail::buttonNamed(w, focused));
+        QVERIFY(expected);
+        QCOMPARE(QApplication::focusWidget(), expected);
+        QCOMPARE(w.body->toPlainText(), text);
     }
 
     void viewIsReadOnlyAndBodyEditable()
