@@ -83,6 +83,9 @@ void MainWindow::notebookOpen()
 void MainWindow::rovelleOpen()
 {
     trace("rovelleOpen");
+    // The browser takes its mail window with it: a message typed there is asked about first.
+    if (rovelle_window && !rovelle_window->maybeDiscardMail())
+        return;
     rovelle_window = std::make_unique<QORrovelle>();
     rovelle_window->show();
 }
@@ -90,6 +93,9 @@ void MainWindow::rovelleOpen()
 void MainWindow::mailOpen()
 {
     trace("mailOpen");
+    // A message typed and not sent is not thrown away behind the user's back, as in notebookOpen.
+    if (mail_window && !mail_window->maybeDiscard())
+        return;
     mail_window = std::make_unique<QORMail>();
     mail_window->show();
 }

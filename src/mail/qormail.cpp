@@ -154,6 +154,33 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
 
 QORMail::~QORMail() = default;
 
+bool QORMail::messageChanged() const
+{
+    return to_email->text() != unchanged.to || subject->text() != unchanged.subject
+           || body->toPlainText() != unchanged.body;
+}
+
+bool QORMail::maybeDiscard()
+{
+    if (!messageChanged())
+        return true;
+    // The question is about this window: it comes to the front, even from hiding.
+    if (!isVisible())
+        show();
+    raise();
+    activateWindow();
+    QMessageBox box(QMessageBox::Warning, windowTitle(),
+                    tr("Discard the message you are writing?"),
+                    QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    if (box.exec() == QMessageBox::Discard)
+        return true;
+    raise();
+    activateWindow();
+    return false;
+}
+
 void QORMail::load_inbox()
 {
     mail_list->clear();
@@ -231,8 +258,11 @@ void QORMail::send_mail()
             failure = tr("There is not enough memory to compose the message.");
         }
     }
-    if (failure)
+    if (failure) {
         showBox(this, QMessageBox::Critical, QStringLiteral("Error"), *failure);
-    else
+    } else {
+        // What was sent is no longer a message being written.
+        unchanged = {mail.to, mail.subject, mail.body};
         showBox(this, QMessageBox::Information, QStringLiteral("Success"), report);
+    }
 }
