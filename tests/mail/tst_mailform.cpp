@@ -64,6 +64,16 @@ void fillInbox(QORMail &w)
     }
 }
 
+// Shows the window and makes it the active one, so that it gets the keys, as a user's does.
+bool showActive(QWidget &w)
+{
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w))
+        return false;
+    w.activateWindow();
+    return QTest::qWaitForWindowActive(&w);
+}
+
 // What a screen reader announces for the widget.
 QString accessibleName(QWidget *widget)
 {
@@ -274,11 +284,8 @@ private slots:
         QFETCH(int, key);
         QFETCH(Qt::KeyboardModifiers, modifiers);
         QORMail w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(showActive(w));
         fillInbox(w);
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
         w.mail_list->setFocus();
         w.mail_list->setCurrentRow(0);
 
@@ -299,11 +306,8 @@ private slots:
     void listFollowsTheCurrentRow()
     {
         QORMail w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(showActive(w));
         fillInbox(w);
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
         w.mail_list->setFocus(Qt::TabFocusReason);
         // Tabbing into the list makes its first row current, and so shows it.
         QCOMPARE(w.mail_list->currentRow(), 0);
@@ -344,10 +348,7 @@ private slots:
         QFETCH(QString, focused);
         QFETCH(QString, text);
         QORMail w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(showActive(w));
         w.body->setFocus(Qt::MouseFocusReason);
         QTest::keyClicks(w.body, QStringLiteral("ab"));
         QTest::keyClick(w.body, Qt::Key_Left);
