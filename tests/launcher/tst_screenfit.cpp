@@ -42,7 +42,7 @@ QString screenSetup()
 {
     QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen)
-        return QStringLiteral("no screen");
+        return QStringLiteral("unknown: no screen");
     const qreal scale = screen->devicePixelRatio();
     const QSize size = screen->geometry().size();
     for (const auto &setup : setups) {
