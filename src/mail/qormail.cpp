@@ -98,6 +98,14 @@ void QORMail::createInboxSection(QVBoxLayout *layout)
                 if (current)
                     read_mail(current);
             });
+    // A row stands for another message once the rows change.
+    QAbstractItemModel *rows = mail_list->model();
+    const auto forgetShownRow = [this] { shown_row = -1; };
+    connect(rows, &QAbstractItemModel::modelReset, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::rowsInserted, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::rowsMoved, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::layoutChanged, this, forgetShownRow);
     mail_view = new QTextEdit;
     mail_view->setReadOnly(true);
 
@@ -224,7 +232,12 @@ void QORMail::read_mail(QListWidgetItem *)
     const int row = mail_list->currentRow();
     if (row < 0 || static_cast<std::size_t>(row) >= messages.size())
         return;
+    // A click on a row first makes it current, which shows it: the click itself need not show
+    // a large message a second time.
+    if (row == shown_row)
+        return;
     mail_view->setPlainText(messages[static_cast<std::size_t>(row)].plainText());
+    shown_row = row;
 }
 
 void QORMail::send_mail()

@@ -66,4 +66,6 @@ private:
         QString body;
     };
     Unchanged unchanged;
+    /// The row whose message mail_view shows; -1 once the list's rows change.
+    int shown_row = -1;
 };

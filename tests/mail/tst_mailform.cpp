@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -268,6 +269,32 @@ private slots:
         testmail::clickRow(w.mail_list, 1);
         QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
                  qPrintable(w.mail_view->toPlainText()));
+    }
+
+    // The press of a click makes the row current, which shows it; the click does not show a
+    // (possibly large) message a second time. A click on another row shows that one.
+    void listClickShowsOnce()
+    {
+        QORMail w;
+        QVERIFY(showActive(w));
+        fillInbox(w);
+        // What one setPlainText() signals, in a view like the message view.
+        QTextEdit reference;
+        reference.setReadOnly(true);
+        QSignalSpy once(&reference, &QTextEdit::textChanged);
+        reference.setPlainText(QStringLiteral("text"));
+        const int perShow = once.count();
+        QVERIFY(perShow > 0);
+
+        QSignalSpy changes(w.mail_view, &QTextEdit::textChanged);
+        testmail::clickRow(w.mail_list, 1);
+        QVERIFY(w.mail_view->toPlainText().contains(QStringLiteral("second body")));
+        QCOMPARE(changes.count(), perShow);
+        testmail::clickRow(w.mail_list, 0);
+        QVERIFY(w.mail_view->toPlainText().contains(QStringLiteral("first body")));
+        QCOMPARE(changes.count(), 2 * perShow);
+        QTest::keyClick(w.mail_list, Qt::Key_Return);
+        QCOMPARE(changes.count(), 2 * perShow);
     }
 
     // From the keyboard: the arrow keys move to a row and Enter opens it.
