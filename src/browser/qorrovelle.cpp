@@ -126,6 +126,19 @@ void QORrovelle::updateUrl(const QUrl &url)
 void QORrovelle::mailOpen()
 {
     trace("mailOpen");
+    openMailWindow();
+}
+
+QORMail *QORrovelle::openMailWindow()
+{
+    if (!maybeDiscardMail())
+        return nullptr;
     mail_window = std::make_unique<QORMail>();
     mail_window->show();
+    return mail_window.get();
+}
+
+bool QORrovelle::maybeDiscardMail()
+{
+    return !mail_window || mail_window->maybeDiscard();
 }

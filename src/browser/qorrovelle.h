@@ -30,6 +30,14 @@ public:
     /// The mail window this browser opened last; destroyed with the browser.
     std::unique_ptr<QORMail> mail_window;
 
+    /// Gives mail_window a fresh mail window and shows it, once the user has let go of a
+    /// message typed in the one it held (QORMail::maybeDiscard()): the new window, or nullptr
+    /// when the old one stays. What "M" runs after its trace line.
+    QORMail *openMailWindow();
+    /// Whether this window may be destroyed: asks, as openMailWindow() does, about a message
+    /// typed in the mail window it holds, which goes with it.
+    bool maybeDiscardMail();
+
 public slots:
     void home();
     void loadUrl();

@@ -2,6 +2,7 @@
 
 #include <QRect>
 
+class QMainWindow;
 class QWidget;
 
 /// The frame rectangle moved, then shrunk, into the available area: unchanged where it fits.
@@ -12,3 +13,10 @@ QRect fittedFrame(const QRect &frame, const QRect &available);
 /// fit happens when the window is first shown, and once more as soon as the window manager's
 /// frame is known.
 void fitToScreen(QWidget *window);
+
+/// Makes content the window's central widget, inside a scroll area that takes no room of its
+/// own. Where the window's screen holds the content's minimum size, that stays the window's
+/// minimum and no scroll bar shows; where it does not, the window may be as small as the
+/// screen's available area and the content scrolls, a control that gets the focus scrolled into
+/// view. For windows whose central widget is all they show (no menu, tool or status bar).
+void setScrollingCentralWidget(QMainWindow *window, QWidget *content);

@@ -18,8 +18,9 @@
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
-    auto *central = new QWidget(this);
-    setCentralWidget(central);
+    // Inside a scroll area: on a screen too small for the button column, the column scrolls.
+    auto *central = new QWidget;
+    setScrollingCentralWidget(this, central);
 
     setWindowTitle(QStringLiteral("QOR HQ"));
     setGeometry(250, 200, 1360, 800);
@@ -82,6 +83,9 @@ void MainWindow::notebookOpen()
 void MainWindow::rovelleOpen()
 {
     trace("rovelleOpen");
+    // The browser takes its mail window with it: a message typed there is asked about first.
+    if (rovelle_window && !rovelle_window->maybeDiscardMail())
+        return;
     rovelle_window = std::make_unique<QORrovelle>();
     rovelle_window->show();
 }
@@ -89,6 +93,9 @@ void MainWindow::rovelleOpen()
 void MainWindow::mailOpen()
 {
     trace("mailOpen");
+    // A message typed and not sent is not thrown away behind the user's back, as in notebookOpen.
+    if (mail_window && !mail_window->maybeDiscard())
+        return;
     mail_window = std::make_unique<QORMail>();
     mail_window->show();
 }

@@ -1,6 +1,8 @@
 #include "qormail.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -50,8 +52,9 @@ QORMail::QORMail()
     setGeometry(400, 300, 600, 500);
     fitToScreen(this);
 
+    // Inside a scroll area: on a screen too small for the form, the form scrolls.
     auto *central = new QWidget;
-    setCentralWidget(central);
+    setScrollingCentralWidget(this, central);
     auto *layout = new QVBoxLayout(central);
 
     createInboxSection(layout);
@@ -84,6 +87,21 @@ void QORMail::createInboxSection(QVBoxLayout *layout)
     connect(mail_list, &QListWidget::itemClicked, this, &QORMail::read_mail);
     // Enter and a double click open a row too: the keyboard has no click.
     connect(mail_list, &QListWidget::itemActivated, this, &QORMail::read_mail);
+    // The view follows the current row, as the arrow keys move it; a list emptied for a new load
+    // has none, and the view keeps what it showed.
+    connect(mail_list, &QListWidget::currentItemChanged, this,
+            [this](QListWidgetItem *current) {
+                if (current)
+                    read_mail(current);
+            });
+    // A row stands for another message once the rows change.
+    QAbstractItemModel *rows = mail_list->model();
+    const auto forgetShownRow = [this] { shown_row = -1; };
+    connect(rows, &QAbstractItemModel::modelReset, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::rowsInserted, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::rowsMoved, this, forgetShownRow);
+    connect(rows, &QAbstractItemModel::layoutChanged, this, forgetShownRow);
     mail_view = new QTextEdit;
     mail_view->setReadOnly(true);
 
@@ -111,6 +129,15 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
     subject = lineEdit(QStringLiteral("Subject"));
     body = new QTextEdit;
     body->setPlaceholderText(QStringLiteral("Write your message..."));
+    // Tab goes on to "Send Email", as in the line edits above; Ctrl+Tab types a tab character,
+    // which the text edit itself refuses as a control key.
+    body->setTabChangesFocus(true);
+    auto *typeTab = new QAction(body);
+    typeTab->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab));
+    typeTab->setShortcutContext(Qt::WidgetShortcut);
+    connect(typeTab, &QAction::triggered, body,
+            [this] { body->insertPlainText(QStringLiteral("\t")); });
+    body->addAction(typeTab);
     auto *send_btn = new QPushButton(QStringLiteral("Send Email"));
     connect(send_btn, &QPushButton::clicked, this, &QORMail::send_mail);
 
@@ -130,6 +157,33 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
 }
 
 QORMail::~QORMail() = default;
+
+bool QORMail::messageChanged() const
+{
+    return to_email->text() != unchanged.to || subject->text() != unchanged.subject
+           || body->toPlainText() != unchanged.body;
+}
+
+bool QORMail::maybeDiscard()
+{
+    if (!messageChanged())
+        return true;
+    // The question is about this window: it comes to the front, even from hiding.
+    if (!isVisible())
+        show();
+    raise();
+    activateWindow();
+    QMessageBox box(QMessageBox::Warning, windowTitle(),
+                    tr("Discard the message you are writing?"),
+                    QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    if (box.exec() == QMessageBox::Discard)
+        return true;
+    raise();
+    activateWindow();
+    return false;
+}
 
 void QORMail::load_inbox()
 {
@@ -161,7 +215,12 @@ void QORMail::read_mail(QListWidgetItem *)
     const int row = mail_list->currentRow();
     if (row < 0 || static_cast<std::size_t>(row) >= messages.size())
         return;
+    // A click on a row first makes it current, which shows it: the click itself need not show
+    // a large message a second time.
+    if (row == shown_row)
+        return;
     mail_view->setPlainText(messages[static_cast<std::size_t>(row)].plainText());
+    shown_row = row;
 }
 
 void QORMail::send_mail()
@@ -195,8 +254,11 @@ void QORMail::send_mail()
             failure = tr("There is not enough memory to compose the message.");
         }
     }
-    if (failure)
+    if (failure) {
         showBox(this, QMessageBox::Critical, QStringLiteral("Error"), *failure);
-    else
+    } else {
+        // What was sent is no longer a message being written.
+        unchanged = {mail.to, mail.subject, mail.body};
         showBox(this, QMessageBox::Information, QStringLiteral("Success"), report);
+    }
 }

@@ -36,6 +36,12 @@ public:
     QLineEdit *subject = nullptr;
     QTextEdit *body = nullptr;
 
+    /// Asks "Discard the message you are writing?" when To, Subject or the body changed since
+    /// the window opened or since its last successful send; true when the caller may go ahead
+    /// and drop the window. The window is brought to the front first; Cancel, the default and
+    /// Escape, keeps it there and returns false.
+    bool maybeDiscard();
+
 public slots:
     void load_inbox();
     void read_mail(QListWidgetItem *item);
@@ -49,4 +55,17 @@ protected:
 private:
     void createInboxSection(QVBoxLayout *layout);
     void createSendingSection(QVBoxLayout *layout);
+    /// Whether To, Subject or the body differ from what they held at opening or last sent.
+    bool messageChanged() const;
+
+    /// To, Subject and the body as the window opened, or as they were last sent.
+    struct Unchanged
+    {
+        QString to;
+        QString subject;
+        QString body;
+    };
+    Unchanged unchanged;
+    /// The row whose message mail_view shows; -1 once the list's rows change.
+    int shown_row = -1;
 };

@@ -17,6 +17,7 @@
 #include "browser/qorrovelle.h"
 #include "httpresponder.h"
 #include "mail/qormail.h"
+#include "messageboxcatcher.h"
 #include "stdoutcapture.h"
 
 namespace {
@@ -266,6 +267,10 @@ void tst_Rovelle::mailTwice()
     QPointer<QORMail> first;
     for (int round = 1; round <= 2; ++round) {
         QByteArray output;
+        // The address typed in the first is a message being written: it goes once let go.
+        MessageBoxCatcher answerer;
+        if (round == 2)
+            answerer.expect(QMessageBox::Discard);
         {
             StdoutCapture capture;
             QVERIFY(capture.isActive());
@@ -273,6 +278,8 @@ void tst_Rovelle::mailTwice()
             output = capture.captured();
         }
         QCOMPARE(output, QByteArray("DBG: func: self.mailOpen\n"));
+        QCOMPARE(answerer.boxes().size(), round == 2 ? 1 : 0);
+        QCOMPARE(answerer.pending(), 0);
         QORMail *mail = window->mail_window.get();
         QVERIFY(mail);
         QVERIFY(mail->isVisible());

@@ -1,11 +1,13 @@
 // The launcher: its frame and button column, one trace line per click on the real standard output
 // before the window appears, and the held-window rule (a new window replaces and destroys the old).
 #include <QAccessible>
+#include <QAbstractButton>
 #include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -34,6 +37,13 @@
 namespace {
 
 enum Kind { Notebook, Rovelle, Mail, Patches, Credits };
+
+// What replaces a mail window: the launcher's "Mail", the browser's "M", or the launcher's
+// "Rovelle", whose new browser replaces the one holding the mail window.
+enum MailOpener { LauncherMail, BrowserM, LauncherRovelle };
+
+// How the question about a typed message is answered, if it comes.
+enum DraftAnswer { NoQuestion, DiscardButton, CancelButton, EscapeKey, EnterKey };
 
 // The ways a user sets off a launcher button.
 enum Activation { MouseClick, SpaceKey, AccessibleAction };
@@ -127,6 +137,8 @@ private:
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(MailOpener)
+Q_DECLARE_METATYPE(DraftAnswer)
 Q_DECLARE_METATYPE(Activation)
 Q_DECLARE_METATYPE(QMessageBox::StandardButton)
 
@@ -146,6 +158,8 @@ private slots:
     void openTraceReplace();
     void unsavedNotebook_data();
     void unsavedNotebook();
+    void mailDraftReplaced_data();
+    void mailDraftReplaced();
     void browserKeepsItsOwnMailWindow();
     void exitHidesOnlyTheLauncher();
     void activation_data();
@@ -198,7 +212,8 @@ void tst_Launcher::frame()
     QVERIFY2(site.path().isEmpty() || site.path() == QStringLiteral("/"), qPrintable(site.toString()));
     QVERIFY(!site.hasQuery());
 
-    auto *main = qobject_cast<QHBoxLayout *>(w.centralWidget()->layout());
+    // The widget that holds the layout; the central widget may be a scroll area around it.
+    auto *main = qobject_cast<QHBoxLayout *>(panel->parentWidget()->layout());
     QVERIFY(main);
     QCOMPARE(main->spacing(), 0);
     QCOMPARE(main->contentsMargins(), QMargins());
@@ -401,6 +416,175 @@ void tst_Launcher::unsavedNotebook()
     // Leave no question behind for the fixture's clean-up.
     if (launcher->notebook_window)
         launcher->notebook_window->editor->document()->setModified(false);
+}
+
+void tst_Launcher::mailDraftReplaced_data()
+{
+    QTest::addColumn<MailOpener>("opener");
+    QTest::addColumn<QString>("typedInto"); // empty: only the login and the server are typed
+    QTest::addColumn<DraftAnswer>("answer");
+    const struct
+    {
+        const char *name;
+        MailOpener opener;
+    } openers[] = {{"launcher Mail", LauncherMail},
+                   {"browser M", BrowserM},
+                   {"launcher Rovelle with a browser mail window", LauncherRovelle}};
+    const struct
+    {
+        const char *name;
+        const char *field;
+        DraftAnswer answer;
+    } cases[] = {{"nothing typed: replaced, no question", "", NoQuestion},
+                 {"To typed, Discard: replaced", "to", DiscardButton},
+                 {"Subject typed, Cancel: kept", "subject", CancelButton},
+                 {"body typed, Escape: kept", "body", EscapeKey},
+                 {"body typed, Enter (the default): kept", "body", EnterKey}};
+    for (const auto &opener : openers) {
+        for (const auto &c : cases) {
+            QTest::addRow("%s, %s", opener.name, c.name)
+                    << opener.opener << QString::fromLatin1(c.field) << c.answer;
+        }
+    }
+}
+
+// A mail window whose message was typed into is replaced only once the user lets it go; the
+// handler's trace line comes first, whatever the answer.
+void tst_Launcher::mailDraftReplaced()
+{
+    QFETCH(MailOpener, opener);
+    QFETCH(QString, typedInto);
+    QFETCH(DraftAnswer, answer);
+
+    const QByteArray mailLine("DBG: func: self.mailOpen\n");
+    const QByteArray rovelleLine("DBG: func: self.rovelleOpen\n");
+    QPointer<QORrovelle> browser;
+    QAbstractButton *browserM = nullptr;
+    if (opener != LauncherMail) {
+        QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), rovelleLine);
+        browser = launcher->rovelle_window.get();
+        QVERIFY(waitLoaded(browser->browser));
+        for (QAction *action : browser->findChildren<QAction *>()) {
+            if (action->text() == QStringLiteral("M"))
+                browserM = qobject_cast<QAbstractButton *>(
+                        browser->findChild<QToolBar *>()->widgetForAction(action));
+        }
+        QVERIFY(browserM);
+    }
+    // Opens the mail window to be replaced, or replaces it; returns what standard output got.
+    auto open = [&](StdoutCapture *capture) {
+        if (opener == BrowserM)
+            QTest::mouseClick(browserM, Qt::LeftButton);
+        else
+            QTest::mouseClick(button(*launcher, opener == LauncherMail ? QStringLiteral("Mail")
+                                                                        : QStringLiteral("Rovelle")),
+                              Qt::LeftButton);
+        return capture->captured();
+    };
+    auto heldMail = [&]() -> QORMail * {
+        if (opener == LauncherMail)
+            return launcher->mail_window.get();
+        return browser ? browser->mail_window.get() : nullptr;
+    };
+    {
+        StdoutCapture capture;
+        QVERIFY(capture.isActive());
+        QTest::mouseClick(opener == LauncherMail ? button(*launcher, QStringLiteral("Mail"))
+                                                 : browserM,
+                          Qt::LeftButton);
+        QCOMPARE(capture.captured(), mailLine);
+    }
+    QPointer<QORMail> first = heldMail();
+    QVERIFY(first);
+
+    // Server and login are not the message: typed alone, they ask nothing.
+    QTest::keyClicks(first->smtp_server, QStringLiteral("localhost"));
+    QTest::keyClicks(first->from_email, QStringLiteral("ann@example.org"));
+    QTest::keyClicks(first->password, QStringLiteral("pw"));
+    const QHash<QString, QWidget *> fields{{QStringLiteral("to"), first->to_email},
+                                           {QStringLiteral("subject"), first->subject},
+                                           {QStringLiteral("body"), first->body}};
+    if (!typedInto.isEmpty())
+        QTest::keyClicks(fields.value(typedInto), QStringLiteral("typed"));
+    // Hidden with its frame, it still holds the message: the question shows it again.
+    QVERIFY(first->close());
+    QVERIFY(!first.isNull());
+
+    const QByteArray line = opener == LauncherRovelle ? rovelleLine : mailLine;
+    MessageBoxCatcher answerer;
+    QByteArray outputAtQuestion;
+    QByteArray output;
+    {
+        StdoutCapture capture;
+        QVERIFY(capture.isActive());
+        if (answer != NoQuestion) {
+            answerer.expect([&](QWidget *modal) {
+                outputAtQuestion = capture.captured();
+                auto *box = qobject_cast<QMessageBox *>(modal);
+                QVERIFY(box);
+                QCOMPARE(box->standardButtons(),
+                         QMessageBox::StandardButtons(QMessageBox::Discard | QMessageBox::Cancel));
+                QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
+                QCOMPARE(box->escapeButton(), box->button(QMessageBox::Cancel));
+                QVERIFY(first && first->isVisible());
+                switch (answer) {
+                case DiscardButton: box->button(QMessageBox::Discard)->click(); break;
+                case CancelButton: box->button(QMessageBox::Cancel)->click(); break;
+                case EscapeKey: QTest::keyClick(box, Qt::Key_Escape); break;
+                case EnterKey: QTest::keyClick(box, Qt::Key_Return); break;
+                case NoQuestion: break;
+                }
+            });
+        }
+        output = open(&capture);
+    }
+    QCOMPARE(output, line);
+    QVERIFY2(answerer.unexpected().isEmpty(), qPrintable(answerer.unexpected().join(", ")));
+    QCOMPARE(answerer.pending(), 0);
+    if (answer == NoQuestion) {
+        QCOMPARE(answerer.boxes().size(), 0);
+    } else {
+        QCOMPARE(answerer.boxes().size(), 1);
+        const MessageBoxCatcher::Box box = answerer.boxes().first();
+        QCOMPARE(box.text, QStringLiteral("Discard the message you are writing?"));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.parent.data(), first.data());
+        QCOMPARE(outputAtQuestion, line);
+    }
+
+    const bool replaced = answer == NoQuestion || answer == DiscardButton;
+    QCOMPARE(topLevelsOf("QORMail"), opener == LauncherRovelle && replaced ? 0 : 1);
+    QCOMPARE(topLevelsOf("QORrovelle"), opener == LauncherMail ? 0 : 1);
+    if (replaced) {
+        QVERIFY(first.isNull());
+        if (opener == LauncherRovelle) {
+            QVERIFY(browser.isNull());
+            QVERIFY(launcher->rovelle_window);
+            QVERIFY(launcher->rovelle_window->mail_window == nullptr);
+            QVERIFY(waitLoaded(launcher->rovelle_window->browser));
+        } else {
+            QORMail *fresh = heldMail();
+            QVERIFY(fresh);
+            QVERIFY(fresh->isVisible());
+            for (QLineEdit *edit : {fresh->smtp_server, fresh->from_email, fresh->password,
+                                    fresh->to_email, fresh->subject})
+                QVERIFY(edit->text().isEmpty());
+            QVERIFY(fresh->body->toPlainText().isEmpty());
+        }
+    } else {
+        // Kept as it was, everything typed in it, held where it was; nothing new opened.
+        QVERIFY(!first.isNull());
+        QCOMPARE(heldMail(), first.data());
+        if (opener != LauncherMail)
+            QCOMPARE(launcher->rovelle_window.get(), browser.data());
+        QVERIFY(first->isVisible());
+        QCOMPARE(first->smtp_server->text(), QStringLiteral("localhost"));
+        QCOMPARE(first->from_email->text(), QStringLiteral("ann@example.org"));
+        QVERIFY(first->password->text() == QStringLiteral("pw"));
+        QCOMPARE(first->to_email->text(), QString(typedInto == "to" ? "typed" : ""));
+        QCOMPARE(first->subject->text(), QString(typedInto == "subject" ? "typed" : ""));
+        QCOMPARE(first->body->toPlainText(), QString(typedInto == "body" ? "typed" : ""));
+    }
 }
 
 void tst_Launcher::browserKeepsItsOwnMailWindow()

@@ -1,13 +1,19 @@
-// Windows on a screen too small for their fixed geometries: each is moved, then shrunk, into the
-// available area, and one that fits keeps its geometry exactly. Runs on a 1366x768 screen.
+// Windows on screens too small for their fixed geometries: each is moved, then shrunk, into the
+// available area, its push buttons all reached by Tab and scrolled into view; one that fits keeps
+// its geometry exactly and shows no scroll bar. The same program runs on several screens: 1366x768
+// at scale factors 1, 1.25 and 1.5, and 1920x1080 at 1 and 2 (see CMakeLists.txt).
+#include <QApplication>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineView>
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "browser/qorrovelle.h"
@@ -17,6 +23,56 @@
 #include "launcher/patcheswindow.h"
 #include "mail/qormail.h"
 #include "notebook/qornotebook.h"
+
+namespace {
+
+// The screens this program runs on, in device pixels.
+const struct
+{
+    int width;
+    int height;
+    qreal scale;
+    const char *name;
+} setups[] = {{1366, 768, 1, "1366x768 x1"},     {1366, 768, 1.25, "1366x768 x1.25"},
+              {1366, 768, 1.5, "1366x768 x1.5"}, {1920, 1080, 1, "1920x1080 x1"},
+              {1920, 1080, 2, "1920x1080 x2"}};
+
+// Which of them this run has; its logical size is the device size divided by the scale, rounded.
+QString screenSetup()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return QStringLiteral("unknown: no screen");
+    const qreal scale = screen->devicePixelRatio();
+    const QSize size = screen->geometry().size();
+    for (const auto &setup : setups) {
+        if (qFuzzyCompare(setup.scale, scale) && qAbs(size.width() * scale - setup.width) <= scale
+            && qAbs(size.height() * scale - setup.height) <= scale)
+            return QString::fromLatin1(setup.name);
+    }
+    return QStringLiteral("unknown: %1x%2 at scale %3").arg(size.width()).arg(size.height()).arg(scale);
+}
+
+QString describe(const QRect &r)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+QRect globalRect(QWidget *widget)
+{
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
+
+// The part of the widget that its ancestors leave in view, in global coordinates.
+QRect shownPart(QWidget *widget)
+{
+    QRect shown = globalRect(widget);
+    for (QWidget *up = widget->parentWidget(); up; up = up->parentWidget())
+        shown &= globalRect(up);
+    return shown;
+}
+
+} // namespace
 
 using WindowFactory = std::function<std::unique_ptr<QMainWindow>()>;
 Q_DECLARE_METATYPE(WindowFactory)
@@ -35,9 +91,10 @@ private slots:
 
 void tst_ScreenFit::initTestCase()
 {
+    QVERIFY2(!screenSetup().startsWith(QStringLiteral("unknown")), qPrintable(screenSetup()));
+    // No panel or dock on this screen: the available area is all of it.
     QScreen *screen = QGuiApplication::primaryScreen();
-    QVERIFY(screen);
-    QCOMPARE(screen->availableGeometry(), QRect(0, 0, 1366, 768));
+    QCOMPARE(screen->availableGeometry(), screen->geometry());
 }
 
 void tst_ScreenFit::fittedFrame_data()
@@ -83,25 +140,36 @@ void tst_ScreenFit::windows_data()
 {
     QTest::addColumn<WindowFactory>("make");
     QTest::addColumn<QRect>("expected");
-    // A mail form is taller than its fixed 500 pixels; it keeps its minimum height (-1 here).
-    QTest::newRow("launcher: moved left and up, cut to the height")
-            << WindowFactory([] { return std::make_unique<MainWindow>(); })
-            << QRect(6, 0, 1360, 768);
-    QTest::newRow("notebook: fits, unchanged")
-            << WindowFactory([] { return std::make_unique<QORNoteBook>(); })
-            << QRect(100, 100, 600, 400);
-    QTest::newRow("browser: moved left and up")
-            << WindowFactory([] { return std::make_unique<QORrovelle>(); })
-            << QRect(466, 268, 900, 500);
-    QTest::newRow("mail: moved up until its form fits")
-            << WindowFactory([] { return std::make_unique<QORMail>(); })
-            << QRect(400, -1, 600, -1);
-    QTest::newRow("credits: moved up")
-            << WindowFactory([] { return std::make_unique<creditsWindow>(); })
-            << QRect(500, 268, 500, 500);
-    QTest::newRow("patches: moved up")
-            << WindowFactory([] { return std::make_unique<patchesWindow>(); })
-            << QRect(500, 268, 500, 500);
+    // Exact geometries on the unscaled screens; a height of -1 is the mail form's minimum height,
+    // taller than its fixed 500 pixels, and a y of -1 puts the bottom at the screen's bottom.
+    struct Case
+    {
+        const char *name;
+        WindowFactory make;
+        QRect small; // 1366x768 x1
+        QRect large; // 1920x1080 x1: every window fits, unchanged
+    };
+    const Case cases[] = {
+        {"launcher", [] { return std::make_unique<MainWindow>(); }, QRect(6, 0, 1360, 768),
+         QRect(250, 200, 1360, 800)},
+        {"notebook", [] { return std::make_unique<QORNoteBook>(); }, QRect(100, 100, 600, 400),
+         QRect(100, 100, 600, 400)},
+        {"browser", [] { return std::make_unique<QORrovelle>(); }, QRect(466, 268, 900, 500),
+         QRect(500, 500, 900, 500)},
+        {"mail", [] { return std::make_unique<QORMail>(); }, QRect(400, -1, 600, -1),
+         QRect(400, 300, 600, -1)},
+        {"credits", [] { return std::make_unique<creditsWindow>(); }, QRect(500, 268, 500, 500),
+         QRect(500, 500, 500, 500)},
+        {"patches", [] { return std::make_unique<patchesWindow>(); }, QRect(500, 268, 500, 500),
+         QRect(500, 500, 500, 500)},
+    };
+    const QString setup = screenSetup();
+    for (const Case &c : cases) {
+        const QRect expected = setup == QStringLiteral("1366x768 x1")    ? c.small
+                               : setup == QStringLiteral("1920x1080 x1") ? c.large
+                                                                         : QRect();
+        QTest::addRow("%s on %s", c.name, qPrintable(setup)) << c.make << expected;
+    }
 }
 
 void tst_ScreenFit::windows()
@@ -115,19 +183,71 @@ void tst_ScreenFit::windows()
         loads.push_back(std::make_unique<QSignalSpy>(view, &QWebEngineView::loadFinished));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     const QRect got = window->frameGeometry();
-    QVERIFY2(available.contains(got), qPrintable(QStringLiteral("frame %1,%2 %3x%4")
-                                                         .arg(got.x())
-                                                         .arg(got.y())
-                                                         .arg(got.width())
-                                                         .arg(got.height())));
-    if (expected.height() < 0) {
-        const int height = window->height();
-        QVERIFY(height >= 500);
-        expected = QRect(expected.x(), available.bottom() + 1 - height, expected.width(), height);
+    QVERIFY2(available.contains(got), qPrintable(QStringLiteral("frame ") + describe(got)));
+
+    if (expected.isValid() || expected.height() < 0) {
+        if (expected.height() < 0) {
+            const int height = window->minimumHeight();
+            QVERIFY2(height > 500, qPrintable(QString::number(height)));
+            expected.setHeight(height);
+            if (expected.y() < 0)
+                expected.moveTop(available.bottom() + 1 - height);
+        }
+        QCOMPARE(window->geometry(), expected);
+        // Where the window fits, its content does not scroll.
+        for (QScrollBar *bar : window->findChildren<QScrollBar *>())
+            QVERIFY2(!bar->isVisible(), qPrintable(bar->parentWidget()->metaObject()->className()));
     }
-    QCOMPARE(window->geometry(), expected);
+
+    // Tab reaches every push button, and each is then wholly in view, on the screen; so is each
+    // when it gets the focus otherwise (a shortcut, assistive technology), in the other order.
+    std::vector<QPushButton *> buttons;
+    for (QWidget *w = window->nextInFocusChain(); w != window.get(); w = w->nextInFocusChain()) {
+        auto *b = qobject_cast<QPushButton *>(w);
+        if (b && b->isVisibleTo(window.get()))
+            buttons.push_back(b);
+    }
+    auto checkInView = [&](QPushButton *b) {
+        QCoreApplication::processEvents();
+        const QRect shown = shownPart(b);
+        QVERIFY2(shown == globalRect(b) && available.contains(shown),
+                 qPrintable(QStringLiteral("%1 at %2, %3 of it in view")
+                                    .arg(b->text(), describe(globalRect(b)), describe(shown))));
+    };
+    if (!buttons.empty()) {
+        QWidget *first = window->nextInFocusChain();
+        while (first != window.get() && !((first->focusPolicy() & Qt::TabFocus)
+                                          && first->isVisibleTo(window.get())))
+            first = first->nextInFocusChain();
+        first->setFocus(Qt::TabFocusReason);
+        std::set<QPushButton *> unreached(buttons.begin(), buttons.end());
+        for (int press = 0; press < 40 && !unreached.empty(); ++press) {
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            auto *b = qobject_cast<QPushButton *>(focus);
+            if (b && unreached.erase(b) > 0) {
+                checkInView(b);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+        QStringList missed;
+        for (QPushButton *b : unreached)
+            missed << b->text();
+        QVERIFY2(missed.isEmpty(), qPrintable("not reached by Tab: " + missed.join(", ")));
+        for (auto b = buttons.rbegin(); b != buttons.rend(); ++b) {
+            (*b)->setFocus(Qt::OtherFocusReason);
+            QCOMPARE(QApplication::focusWidget(), *b);
+            checkInView(*b);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
 
     // A page load must end before its view is destroyed, or its renderer outlives the test.
     for (const auto &load : loads)

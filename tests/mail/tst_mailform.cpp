@@ -1,10 +1,12 @@
 // The mail window's form: the column's rows in order, their texts and types, the field wiring.
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -16,11 +18,18 @@
 
 namespace {
 
+// The column's layout, on the widget that holds the fields (the central widget may be a scroll
+// area around it).
+QLayout *columnLayout(QORMail &w)
+{
+    return w.mail_list->parentWidget()->layout();
+}
+
 // The column as the user sees it: one entry per layout row, "<kind>:<text or placeholder>".
 QStringList describeColumn(QORMail &w)
 {
     QStringList rows;
-    QLayout *layout = w.centralWidget()->layout();
+    QLayout *layout = columnLayout(w);
     for (int i = 0; i < layout->count(); ++i) {
         QWidget *widget = layout->itemAt(i)->widget();
         if (!widget) {
@@ -54,6 +63,16 @@ void fillInbox(QORMail &w)
         w.mail_list->addItem(message.summary());
         w.messages.push_back(std::move(message));
     }
+}
+
+// Shows the window and makes it the active one, so that it gets the keys, as a user's does.
+bool showActive(QWidget &w)
+{
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w))
+        return false;
+    w.activateWindow();
+    return QTest::qWaitForWindowActive(&w);
 }
 
 // What a screen reader announces for the widget.
@@ -147,7 +166,7 @@ private slots:
         QFETCH(int, row);
         QFETCH(QString, field);
         QORMail w;
-        QCOMPARE(w.centralWidget()->layout()->itemAt(row)->widget(), fieldsOf(w).value(field));
+        QCOMPARE(columnLayout(w)->itemAt(row)->widget(), fieldsOf(w).value(field));
     }
 
     // Each field is named for assistive technology by the label above it, or by its own text.
@@ -177,7 +196,7 @@ private slots:
         QVERIFY(widget);
         QCOMPARE(accessibleName(widget), name);
         if (labelled) {
-            QLayout *layout = w.centralWidget()->layout();
+            QLayout *layout = columnLayout(w);
             const int row = layout->indexOf(widget);
             auto *label = qobject_cast<QLabel *>(layout->itemAt(row - 1)->widget());
             QVERIFY(label);
@@ -252,6 +271,32 @@ private slots:
                  qPrintable(w.mail_view->toPlainText()));
     }
 
+    // The press of a click makes the row current, which shows it; the click does not show a
+    // (possibly large) message a second time. A click on another row shows that one.
+    void listClickShowsOnce()
+    {
+        QORMail w;
+        QVERIFY(showActive(w));
+        fillInbox(w);
+        // What one setPlainText() signals, in a view like the message view.
+        QTextEdit reference;
+        reference.setReadOnly(true);
+        QSignalSpy once(&reference, &QTextEdit::textChanged);
+        reference.setPlainText(QStringLiteral("text"));
+        const int perShow = once.count();
+        QVERIFY(perShow > 0);
+
+        QSignalSpy changes(w.mail_view, &QTextEdit::textChanged);
+        testmail::clickRow(w.mail_list, 1);
+        QVERIFY(w.mail_view->toPlainText().contains(QStringLiteral("second body")));
+        QCOMPARE(changes.count(), perShow);
+        testmail::clickRow(w.mail_list, 0);
+        QVERIFY(w.mail_view->toPlainText().contains(QStringLiteral("first body")));
+        QCOMPARE(changes.count(), 2 * perShow);
+        QTest::keyClick(w.mail_list, Qt::Key_Return);
+        QCOMPARE(changes.count(), 2 * perShow);
+    }
+
     // From the keyboard: the arrow keys move to a row and Enter opens it.
     void listActivationReadsTheRow_data()
     {
@@ -266,11 +311,8 @@ private slots:
         QFETCH(int, key);
         QFETCH(Qt::KeyboardModifiers, modifiers);
         QORMail w;
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(showActive(w));
         fillInbox(w);
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
         w.mail_list->setFocus();
         w.mail_list->setCurrentRow(0);
 
@@ -284,6 +326,64 @@ private slots:
         QTest::keyClick(w.mail_list, static_cast<Qt::Key>(key), modifiers);
         QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
                  qPrintable(w.mail_view->toPlainText()));
+    }
+
+    // The arrow keys alone show the message of the row they move to: the view follows the
+    // current row, whatever moved it.
+    void listFollowsTheCurrentRow()
+    {
+        QORMail w;
+        QVERIFY(showActive(w));
+        fillInbox(w);
+        w.mail_list->setFocus(Qt::TabFocusReason);
+        // Tabbing into the list makes its first row current, and so shows it.
+        QCOMPARE(w.mail_list->currentRow(), 0);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
+                 qPrintable(w.mail_view->toPlainText()));
+
+        QTest::keyClick(w.mail_list, Qt::Key_Down);
+        QCOMPARE(w.mail_list->currentRow(), 1);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("second body")),
+                 qPrintable(w.mail_view->toPlainText()));
+        QTest::keyClick(w.mail_list, Qt::Key_Up);
+        QCOMPARE(w.mail_list->currentRow(), 0);
+        QVERIFY2(w.mail_view->toPlainText().contains(QStringLiteral("first body")),
+                 qPrintable(w.mail_view->toPlainText()));
+
+        // A new load empties the list first; the view keeps what it showed until a row is chosen.
+        w.mail_list->clear();
+        w.messages.clear();
+        QVERIFY(w.mail_view->toPlainText().contains(QStringLiteral("first body")));
+    }
+
+    // In the message body Tab and Shift+Tab move the focus on, as everywhere else in the form,
+    // so "Send Email" is reached from the body; Ctrl+Tab types a tab character.
+    void tabInTheBody_data()
+    {
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<QString>("focused"); // button text or field name
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Tab: on to Send Email") << Qt::KeyboardModifiers() << "Send Email" << "ab";
+        QTest::newRow("Shift+Tab: back to Subject")
+                << Qt::KeyboardModifiers(Qt::ShiftModifier) << "subject" << "ab";
+        QTest::newRow("Ctrl+Tab: a tab character")
+                << Qt::KeyboardModifiers(Qt::ControlModifier) << "body" << "a\tb";
+    }
+    void tabInTheBody()
+    {
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(QString, focused);
+        QFETCH(QString, text);
+        QORMail w;
+        QVERIFY(showActive(w));
+        w.body->setFocus(Qt::MouseFocusReason);
+        QTest::keyClicks(w.body, QStringLiteral("ab"));
+        QTest::keyClick(w.body, Qt::Key_Left);
+        QTest::keyClick(w.body, Qt::Key_Tab, modifiers);
+        QWidget *expected = fieldsOf(w).value(focused, testmail::buttonNamed(w, focused));
+        QVERIFY(expected);
+        QCOMPARE(QApplication::focusWidget(), expected);
+        QCOMPARE(w.body->toPlainText(), text);
     }
 
     void viewIsReadOnlyAndBodyEditable()

@@ -255,6 +255,25 @@ private slots:
         QVERIFY(QApplication::overrideCursor() == nullptr);
         testmail::checkSendForm(window, form(QStringLiteral("localhost"), to,
                                              QStringLiteral("Hello from QOR")));
+
+        // A message sent is no longer one being written, until it is changed again; one whose
+        // send failed still is. Replacing the window asks only about the latter.
+        const bool sent = title == QLatin1String("Success");
+        answerer.clear();
+        const int unexpectedBefore = answerer.unexpected().size(); // the send's own box
+        if (!sent)
+            answerer.expect(QMessageBox::Cancel);
+        QCOMPARE(window.maybeDiscard(), sent);
+        QCOMPARE(answerer.boxes().size(), sent ? 0 : 1);
+        if (sent) {
+            QTest::keyClicks(window.body, QStringLiteral(" again"));
+            answerer.expect(QMessageBox::Discard);
+            QVERIFY(window.maybeDiscard());
+            QCOMPARE(answerer.boxes().size(), 1);
+        }
+        QCOMPARE(answerer.pending(), 0);
+        QVERIFY2(answerer.unexpected().size() == unexpectedBefore,
+                 qPrintable(answerer.unexpected().join(", ")));
     }
 
     // A long refusal: the box shows its first 20 lines and 2000 characters, then how much
