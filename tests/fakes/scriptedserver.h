@@ -11,7 +11,8 @@
 // client wrote exactly the script's "C:" lines; ranToEnd() checks the steps only, and
 // ranToEndWith() compares with other bytes. Their failure() never shows the secret.
 // Steps: "S: text" sends text + CR LF; "C: text" expects the client's next line to be exactly
-// text (the line must end in CR LF); "C~: regex" expects a line that the regular expression
+// text (the line must end in CR LF); "C+: text" expects the same, and that the line came in
+// the same read as the client's line before it (a pipelined group, say); "C~: regex" expects a line that the regular expression
 // matches whole (for a random boundary, say); "S-RAW: bytes" sends the bytes, escapes such
 // as \r, \n, \t, \\ and \xHH undone, with no line end added; "S-FLOOD: n bytes" sends the bytes
 // (escaped as for S-RAW) n times over without holding them all, and a client that closes
@@ -112,6 +113,8 @@ private:
     std::atomic<int> m_stepTimeoutMs{10000};
     QByteArray m_pending; // bytes read from the client, matched up to m_pendingPos
     int m_pendingPos = 0;
+    int m_reads = 0;     // reads of the client's bytes so far
+    int m_lineRead = -1; // the read that completed the client's last line
     QSemaphore m_ready;
     mutable QMutex m_mutex;
     QByteArray m_clientBytes;
