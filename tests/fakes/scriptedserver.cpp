@@ -104,6 +104,14 @@ ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestC
     start(mode);
 }
 
+ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca,
+                               const QHostAddress &address, quint16 port)
+    : m_script(script), m_cert(ca.serverCertificate()), m_key(ca.serverKey()),
+      m_address(address), m_requestedPort(port)
+{
+    start(mode);
+}
+
 ScriptedServer::~ScriptedServer()
 {
     m_stop = true;
@@ -264,7 +272,7 @@ void ScriptedServer::record(const QByteArray &bytes)
 void ScriptedServer::run()
 {
     Listener listener;
-    if (!listener.listen(QHostAddress::LocalHost, 0)) {
+    if (!listener.listen(m_address, m_requestedPort)) {
         setFailure(QStringLiteral("cannot listen: ") + listener.errorString());
         m_ready.release();
         return;

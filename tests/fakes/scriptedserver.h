@@ -22,6 +22,7 @@
 // records what the client still sends until it closes. One connection per server.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
@@ -48,9 +49,13 @@ public:
     /// A server that can speak TLS with the CA's server certificate, from the first byte
     /// (ImplicitTls) or from a "TLS" step on.
     ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca);
+    /// As above, listening on the address and port given (0: any free port) instead.
+    ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca,
+                   const QHostAddress &address, quint16 port = 0);
     ~ScriptedServer() override;
 
-    /// The port it listens on (127.0.0.1); 0 when listening failed (see failure()).
+    /// The port it listens on (127.0.0.1 unless given); 0 when listening failed (see
+    /// failure()).
     quint16 port() const { return m_port; }
 
     /// Text that must not appear in failure(): also caught in Base64 and in AUTH PLAIN form,
@@ -105,6 +110,8 @@ private:
     Mode m_mode = Mode::Plain;
     QSslCertificate m_cert;
     QSslKey m_key;
+    QHostAddress m_address{QHostAddress::LocalHost};
+    quint16 m_requestedPort = 0;
     QList<QByteArray> m_secrets; // the secret first, then its other forms
     std::atomic<quint16> m_port{0};
     std::atomic<bool> m_stop{false};
