@@ -930,14 +930,9 @@ bool benchLoad(const RealServers &servers)
             const bool ok = measure(
                 [&] {
                     try {
-                        qor::ImapClient client;
-                        client.connectToHost(login.host, 993);
-                        client.login(login.user, login.password);
-                        client.selectInbox();
-                        const QList<quint32> numbers = client.searchAll();
-                        for (int i = numbers.size() - 1; i >= qMax(0, numbers.size() - 20); --i)
-                            messages << client.fetchMessage(numbers.at(i));
-                        client.logout();
+                        qor::ImapClient().loadInbox(
+                            {login.host, 993, login.user, login.password},
+                            [&](QByteArray message) { messages << std::move(message); });
                         return messages.size() == 20;
                     } catch (const qor::MailError &e) {
                         print(QStringLiteral("ImapClient failed: ")

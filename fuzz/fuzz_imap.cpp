@@ -1,16 +1,14 @@
-// Arbitrary server bytes for an inbox load, as QORMail::load_inbox runs it: greeting, LOGIN,
-// SELECT, SEARCH, FETCH of up to the last twenty numbers newest first, LOGOUT. Whatever the
-// server says, the client writes only its tagged commands as whole CR LF lines, keeps memory
-// to what arrived, never shows the password, and never reads on after the peer closed.
+// Arbitrary server bytes for an inbox load, through the call QORMail::load_inbox makes:
+// greeting, LOGIN, SELECT, SEARCH, FETCH of up to the last twenty numbers newest first,
+// LOGOUT. Whatever the server says, the client writes only its tagged commands as whole CR LF
+// lines, hands over every message it fetched, keeps memory to what arrived, never shows the
+// password, and never reads on after the peer closed.
 #include "fuzzchecks.h"
-#include "memorychannel.h"
 #include "mail/core/imapclient.h"
 #include "mail/core/mailerror.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace {
 
@@ -20,7 +18,6 @@ const QString User = QStringLiteral("ann@example.org");
 const QString Password = QStringLiteral("Kx9\"vault\\pass");
 // LOGIN's arguments as RFC 3501 §4.3 writes them: an atom, then the quoted string.
 const QByteArray LoginArguments = "ann@example.org \"Kx9\\\"vault\\\\pass\"";
-constexpr int InboxSize = 20;
 
 // Every form the password goes out in: the quoted string as sent, its inside, as typed.
 QList<QByteArray> passwordForms()
@@ -33,11 +30,21 @@ QList<QByteArray> passwordForms()
 // number of responses, and floods of small ones that large made the runs many times slower.
 constexpr qint64 MaxServerBytes = 128 * 1024;
 
-enum class Step { Connect, Login, Select, Search, Fetch, Logout, Done };
+// A FETCH of one message's whole text by its number, written as the client writes an
+// nz-number (RFC 3501 §9) of 32 bits: digits only, no leading zero.
+bool isFetch(const QByteArray &command)
+{
+    if (!command.startsWith("FETCH ") || !command.endsWith(" (RFC822)"))
+        return false;
+    const QByteArray number = command.mid(6, command.size() - 15);
+    bool ok = false;
+    const qulonglong value = number.toULongLong(&ok);
+    return ok && value > 0 && value <= 0xffffffffULL && number == QByteArray::number(value);
+}
 
 // Each write is one tagged command, the tags counting up from A1, in the order of the load:
-// LOGIN, SELECT, SEARCH, the FETCHes asked for, LOGOUT. All of it inside TLS.
-void checkCommands(const Transcript &transcript, const QList<quint32> &fetches)
+// LOGIN, SELECT, SEARCH, the FETCHes, LOGOUT. All of it inside TLS. Returns the FETCHes.
+int checkCommands(const Transcript &transcript)
 {
     int fetched = 0;
     QByteArray previous;
@@ -62,13 +69,15 @@ void checkCommands(const Transcript &transcript, const QList<quint32> &fetches)
             expected = "SELECT INBOX";
         } else if (previous == "SELECT INBOX") {
             expected = "SEARCH ALL";
-        } else if (fetched < fetches.size()) {
-            expected = "FETCH " + QByteArray::number(fetches.at(fetched++)) + " (RFC822)";
+        } else if (previous == "SEARCH ALL" || isFetch(previous)) {
+            expected = isFetch(command) ? command : "LOGOUT";
+            fetched += isFetch(command) ? 1 : 0;
         }
         if (command != expected)
             fuzzchecks::fail("a command out of the load's order", write.bytes);
         previous = command;
     }
+    return fetched;
 }
 
 } // namespace
@@ -77,49 +86,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QList<QByteArray> reads = MemoryChannel::serverReads(data, size, MaxServerBytes);
     Transcript transcript;
-    Step step = Step::Connect;
     QString error;
-    QList<quint32> fetches;
     QList<QByteArray> messages;
     {
         const fuzzchecks::HeapWatch watch(transcript);
-        qor::ImapClient client(std::make_unique<MemoryChannel>(reads, transcript));
+        qor::ImapClient client(fuzzchecks::channel(reads, transcript));
         try {
-            client.connectToHost(Host, 993);
-            step = Step::Login;
-            client.login(User, Password);
-            step = Step::Select;
-            client.selectInbox();
-            step = Step::Search;
-            const QList<quint32> numbers = client.searchAll();
-            step = Step::Fetch;
-            const int first = std::max(0, numbers.size() - InboxSize);
-            for (int i = numbers.size() - 1; i >= first; --i) {
-                fetches << numbers.at(i);
-                messages << client.fetchMessage(numbers.at(i));
-            }
+            client.loadInbox({Host, 993, User, Password},
+                             [&](QByteArray message) { messages << std::move(message); });
         } catch (const qor::MailError &e) {
             error = e.description();
             if (error.isEmpty())
                 fuzzchecks::fail("a failure without a description");
         }
-        if (error.isEmpty()) {
-            step = Step::Logout;
-            try {
-                client.logout();
-            } catch (const qor::MailError &e) {
-                // The window passes over a failed LOGOUT; its text is still held to the rule.
-                error = e.description();
-                if (error.isEmpty())
-                    fuzzchecks::fail("a failure without a description");
-            }
-        }
     }
-    if (messages.size() > InboxSize)
+    const int fetched = checkCommands(transcript);
+    if (fetched > qor::ImapClient::InboxSize || messages.size() > qor::ImapClient::InboxSize)
         fuzzchecks::fail("more messages than the load asks for");
-    checkCommands(transcript, fetches);
+    // Every FETCH but a last failing one handed its message over, and a load that ended
+    // without a failure fetched all it asked for.
+    if (messages.size() != fetched && (error.isEmpty() || messages.size() + 1 != fetched))
+        fuzzchecks::fail("a fetched message that was not handed over");
     // Before LOGIN the client has sent no form of the password.
-    if (step >= Step::Login) {
+    if (!transcript.writes.isEmpty()) {
         fuzzchecks::SecretCheck secrets(passwordForms(), reads);
         secrets.check(error);
     }

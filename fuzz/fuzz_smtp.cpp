@@ -4,7 +4,6 @@
 // as given and the message dot-stuffed; it keeps memory to what arrived, never shows the
 // password, and never reads on after the peer closed.
 #include "fuzzchecks.h"
-#include "memorychannel.h"
 #include "mail/core/mailerror.h"
 #include "mail/core/smtpclient.h"
 
@@ -12,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace {
 
@@ -26,14 +24,24 @@ const QStringList Recipients{QStringLiteral("bob@example.org"),
 const QByteArray Message = "From: ann@example.org\r\nTo: bob@example.org, carol@example.org\r\n"
                            "Subject: dots\r\n\r\n.\r\n..\r\n.hidden\r\n\r\nlast\r\n";
 
-// Every form the password may go out in: as typed, AUTH LOGIN's and AUTH PLAIN's Base64,
-// each with and without padding.
-QList<QByteArray> passwordForms()
+// Every line the client wrote that carries the password in Base64 (the last word of AUTH
+// PLAIN, or a line of its own) was hidden before it went out, padded and unpadded, and so was
+// the password itself once a login began: the client's list of forms, which its descriptions
+// are checked against, misses none that it sent.
+void checkFormsRecorded(const QList<QByteArray> &forms, const Transcript &transcript)
 {
     const QByteArray secret = Password.toLatin1();
-    const QByteArray plain = '\0' + User.toLatin1() + '\0' + secret;
-    return {secret, secret.toBase64(), secret.toBase64(QByteArray::OmitTrailingEquals),
-            plain.toBase64(), plain.toBase64(QByteArray::OmitTrailingEquals)};
+    for (const Transcript::Write &write : transcript.writes) {
+        for (const QByteArray &line : write.bytes.split('\n')) {
+            if (line.startsWith("AUTH ") && !forms.contains(secret))
+                fuzzchecks::fail("a login began without the password hidden");
+            const QByteArray word = line.trimmed().split(' ').constLast();
+            if (!QByteArray::fromBase64(word).contains(secret))
+                continue;
+            if (!forms.contains(word) || !forms.contains(word.left(word.indexOf('='))))
+                fuzzchecks::fail("a form of the password went out without being hidden", word);
+        }
+    }
 }
 
 // Room for lines past the 64 KiB bound and replies past 100 lines.
@@ -124,12 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Step step = Step::Connect;
     QString error;
     QList<qor::SmtpClient::RefusedRecipient> refused;
+    QList<QByteArray> forms;
     {
         const fuzzchecks::HeapWatch watch(transcript);
         // As SmtpClient::submit, on a client over the memory channel.
         qor::SmtpClient::checkEnvelope(User, Recipients);
         qor::SmtpClient::checkMessage(Message);
-        qor::SmtpClient client(std::make_unique<MemoryChannel>(reads, transcript));
+        qor::SmtpClient client(fuzzchecks::channel(reads, transcript));
         try {
             client.connectToServer(Host, 587);
             step = Step::StartTls;
@@ -146,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fuzzchecks::fail("QUIT failed after the message was accepted");
             error = e.description();
         }
+        forms = client.secretForms();
     }
     const bool sent = step == Step::Done;
     if (sent == !error.isEmpty())
@@ -154,10 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzzchecks::fail("every recipient was refused, yet the message counts as sent");
 
     checkSession(linesOf(transcript), sent);
+    checkFormsRecorded(forms, transcript);
 
     // Before the login the client has sent no form of the password, so only from there on
     // are its descriptions bound to hide one.
-    fuzzchecks::SecretCheck secrets(passwordForms(), reads);
+    fuzzchecks::SecretCheck secrets(forms, reads);
     if (step >= Step::Login)
         secrets.check(error);
     for (const qor::SmtpClient::RefusedRecipient &r : qAsConst(refused)) {

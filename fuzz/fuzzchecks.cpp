@@ -73,6 +73,13 @@ void fail(const char *what, const QByteArray &detail)
     __builtin_trap();
 }
 
+std::unique_ptr<MemoryChannel> channel(QList<QByteArray> reads, Transcript &transcript)
+{
+    return std::make_unique<MemoryChannel>(std::move(reads), transcript, [] {
+        fail("the client keeps reading from a connection the peer has closed");
+    });
+}
+
 void checkLines(const QByteArray &write)
 {
     if (!write.endsWith("\r\n"))

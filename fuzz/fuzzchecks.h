@@ -6,11 +6,17 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 /// What the protocol targets check on every run, beyond the sanitizers' own findings.
 namespace fuzzchecks {
 
 /// Prints what broke, then traps, so that libFuzzer keeps the input.
 [[noreturn]] void fail(const char *what, const QByteArray &detail = QByteArray());
+
+/// The connection of a run: a MemoryChannel serving the reads that traps when the client
+/// keeps reading from it once the peer has closed it (a hang on a socket).
+std::unique_ptr<MemoryChannel> channel(QList<QByteArray> reads, Transcript &transcript);
 
 /// Traps unless the write is whole lines: it ends with CR LF, and holds no NUL and no CR or
 /// LF but in those pairs (RFC 5321 §2.3.8, RFC 3501 §2.2).

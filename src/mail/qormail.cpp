@@ -18,14 +18,10 @@
 #include "mail/core/smtpclient.h"
 #include "mail/core/wiretext.h"
 
-#include <algorithm>
 #include <new>
 #include <optional>
 
 namespace {
-
-// The inbox shows at most this many of the newest messages.
-constexpr int InboxSize = 20;
 
 // Shows the wait cursor while it lives; ends before any box is shown.
 class WaitCursor
@@ -142,31 +138,18 @@ void QORMail::load_inbox()
     std::optional<QString> failure;
     {
         const WaitCursor wait;
-        qor::ImapClient client;
         try {
-            client.connectToHost(imap_server->text(), imapPort());
-            client.login(from_email->text(), password->text());
-            client.selectInbox();
-            const QList<quint32> numbers = client.searchAll();
-            const int first = std::max(0, numbers.size() - InboxSize);
-            for (int i = numbers.size() - 1; i >= first; --i) {
-                qor::MailMessage message =
-                    qor::MailMessage::parse(client.fetchMessage(numbers.at(i)));
-                mail_list->addItem(message.summary());
-                messages.push_back(std::move(message));
-            }
+            qor::ImapClient().loadInbox(
+                {imap_server->text(), imapPort(), from_email->text(), password->text()},
+                [this](const QByteArray &raw) {
+                    qor::MailMessage message = qor::MailMessage::parse(raw);
+                    mail_list->addItem(message.summary());
+                    messages.push_back(std::move(message));
+                });
         } catch (const qor::MailError &e) {
             failure = e.description(); // the client has ended the session
         } catch (const std::bad_alloc &) {
             failure = tr("There is not enough memory to hold the messages.");
-            client.abandon();
-        }
-        if (!failure) {
-            try {
-                client.logout();
-            } catch (const qor::MailError &) {
-                // Every message is in; a failed goodbye does not undo a complete load.
-            }
         }
     }
     if (failure)

@@ -15,8 +15,6 @@ constexpr qsizetype MaxLine = 8 * 1024 * 1024;
 // What one response may hold beside its literals: all its lines together, and the literals.
 constexpr qsizetype MaxResponseText = MaxLine;
 constexpr int MaxLiterals = 1000;
-// How long the goodbye after a failure may take, LOGOUT's reply and the close together.
-constexpr int GoodbyeMs = 3000;
 
 // The first space-separated word of the text, for status and keyword checks.
 QByteArray firstWord(const QByteArray &text)
@@ -93,10 +91,26 @@ ImapClient::~ImapClient() = default;
 template <typename Step>
 auto ImapClient::guarded(Step step) -> decltype(step())
 {
-    return wiretext::guardedStep(m_secrets, step, [this] { abandon(); });
+    return wiretext::guardedStep(m_secrets, step, [this] { goodbye(); });
 }
 
-void ImapClient::abandon() noexcept
+void ImapClient::loadInbox(const InboxLoad &load, const MessageHandler &received)
+{
+    connectToServer(load.host, load.port);
+    login(load.user, load.password);
+    selectInbox();
+    const QList<quint32> numbers = searchAll();
+    const int first = std::max(0, numbers.size() - InboxSize);
+    for (int i = numbers.size() - 1; i >= first; --i) {
+        QByteArray message = fetchMessage(numbers.at(i));
+        // What the caller does with a message (it parses it) may fail too, out of memory
+        // say: the session ends as after any other failure.
+        guarded([&] { received(std::move(message)); });
+    }
+    logout();
+}
+
+void ImapClient::goodbye() noexcept
 {
     // RFC 3501 §6.1.3: LOGOUT, answered with BYE and the tagged OK; awaited for a few seconds
     // at most, since the failure is known already.
@@ -104,7 +118,7 @@ void ImapClient::abandon() noexcept
     if (m_loggedIn && m_transport.isOpen()) {
         m_loggedIn = false;
         try {
-            command("LOGOUT", QStringLiteral("LOGOUT"), {}, true);
+            command("LOGOUT", QStringLiteral("LOGOUT"), {}, OnBye::Expected);
         } catch (...) {
             // the failure that ended the session is what the user learns of
         }
@@ -117,7 +131,7 @@ void ImapClient::abandon() noexcept
     }
 }
 
-void ImapClient::connectToHost(const QString &host, quint16 port)
+void ImapClient::connectToServer(const QString &host, quint16 port)
 {
     m_tagCounter = 0;
     m_loggedIn = false;
@@ -308,14 +322,15 @@ QByteArray ImapClient::fetchMessage(quint32 number)
 
 void ImapClient::logout()
 {
-    // A failed LOGOUT is not said again by the goodbye.
+    // Every message is in by now: a broken connection or an odd reply here does not undo a
+    // complete load. A failed LOGOUT is not said again by the goodbye.
     m_loggedIn = false;
-    guarded([&] {
+    try {
         // RFC 3501 §6.1.3: the server answers with an untagged BYE, then the tagged OK.
-        command("LOGOUT", QStringLiteral("LOGOUT"), {}, true);
-    });
-    m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
-    m_transport.disconnectFromHost();
+        guarded([&] { command("LOGOUT", QStringLiteral("LOGOUT"), {}, OnBye::Expected); });
+        m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+        m_transport.disconnectFromHost();
+    } catch (const MailError &) { }
 }
 
 void ImapClient::close()
@@ -374,7 +389,7 @@ ImapClient::Response ImapClient::readResponse()
 }
 
 ImapClient::Response ImapClient::command(const QByteArray &arguments, const QString &name,
-                                         const UntaggedHandler &untagged, bool expectBye)
+                                         const UntaggedHandler &untagged, OnBye onBye)
 {
     const QByteArray tag = "A" + QByteArray::number(++m_tagCounter);
     m_transport.writeLine(tag + ' ' + arguments);
@@ -383,7 +398,7 @@ ImapClient::Response ImapClient::command(const QByteArray &arguments, const QStr
         const QByteArray &text = r.texts.constFirst();
         if (r.tag == "*") {
             // RFC 3501 §7.1.5: an untagged BYE means the server is closing the connection.
-            if (isWord(text, "BYE") && !expectBye) {
+            if (isWord(text, "BYE") && onBye == OnBye::Fails) {
                 m_loggedIn = false;
                 throw MailError(QStringLiteral("The server ended the session: %1")
                                     .arg(serverText(text)));

@@ -12,6 +12,15 @@
 
 namespace qor {
 
+/// Everything one inbox load needs: where, and who logs in.
+struct InboxLoad
+{
+    QString host;
+    quint16 port = 993;
+    QString user;
+    QString password;
+};
+
 /// A blocking IMAP4rev1 client (RFC 3501) over TLS from the first byte, with the commands an
 /// inbox load needs. Every failure throws MailError; a refusal carries the server's text,
 /// never the password. After a failure once logged in, the client says LOGOUT and closes.
@@ -26,8 +35,19 @@ public:
     ImapClient(const ImapClient &) = delete;
     ImapClient &operator=(const ImapClient &) = delete;
 
+    /// The inbox holds at most this many of the newest messages.
+    static constexpr int InboxSize = 20;
+    /// Takes each raw message as it arrives; may throw, which ends the load like a failure.
+    using MessageHandler = std::function<void(QByteArray message)>;
+
+    /// Runs the whole load: connect with TLS, greeting, LOGIN, SELECT INBOX, SEARCH ALL, a
+    /// FETCH of each of the last InboxSize numbers from the last listed to the first, each
+    /// message handed to `received` as it arrives, LOGOUT. A failure throws after the messages
+    /// already handed over; a failed LOGOUT is passed over, since every message is in by then.
+    void loadInbox(const InboxLoad &load, const MessageHandler &received);
+
     /// Connects with TLS from the first byte and reads the greeting, which must be an untagged OK.
-    void connectToHost(const QString &host, quint16 port);
+    void connectToServer(const QString &host, quint16 port);
     /// LOGIN; both credentials are checked (ASCII, no CR, LF or NUL) before anything is sent.
     void login(const QString &user, const QString &password);
     /// SELECT INBOX for reading and writing; a refusal or a read-only mailbox fails.
@@ -36,13 +56,10 @@ public:
     QList<quint32> searchAll();
     /// FETCH n (RFC822): the whole message, the literal of the reply.
     QByteArray fetchMessage(quint32 number);
-    /// LOGOUT, then closes the connection.
+    /// LOGOUT and close. Every message is in by then, so no failure is reported.
     void logout();
     /// Closes the connection without LOGOUT.
     void close();
-    /// Ends the session after a failure found outside the client: LOGOUT when logged in,
-    /// waiting a few seconds at most, then a clean close. Never throws.
-    void abandon() noexcept;
 
     /// Throws when the text cannot go into a LOGIN argument; `what` names it in the error,
     /// which never quotes the text itself.
@@ -66,12 +83,18 @@ private:
         QList<QByteArray> literals;
     };
     using UntaggedHandler = std::function<void(Response &)>;
+    // What an untagged BYE means during a command: the session ends with a failure, or, for
+    // LOGOUT, the answer due.
+    enum class OnBye { Fails, Expected };
 
     template <typename Step>
     auto guarded(Step step) -> decltype(step());
+    // After a failure: LOGOUT when logged in, waiting a few seconds at most, then a clean
+    // close. Never throws.
+    void goodbye() noexcept;
     Response readResponse();
     Response command(const QByteArray &arguments, const QString &name,
-                     const UntaggedHandler &untagged = {}, bool expectBye = false);
+                     const UntaggedHandler &untagged = {}, OnBye onBye = OnBye::Fails);
 
     LineTransport m_transport;
     int m_tagCounter = 0;

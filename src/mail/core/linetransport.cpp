@@ -1,6 +1,7 @@
 #include "linetransport.h"
 
 #include "mailerror.h"
+#include "socketchannel.h"
 
 #include <algorithm>
 #include <cstring>

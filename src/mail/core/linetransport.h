@@ -1,7 +1,6 @@
 #pragma once
 
 #include "channel.h"
-#include "socketchannel.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -11,6 +10,11 @@
 #include <memory>
 
 namespace qor {
+
+/// How long a client's goodbye after a failure may take, the server's last reply and the close
+/// together. The failure is known already; a server that does not answer must not hold the
+/// window longer.
+constexpr int GoodbyeMs = 3000;
 
 /// A blocking, line-oriented connection over a Channel, by default a SocketChannel (plain or
 /// TLS over QSslSocket). Every failure throws MailError with the channel's or its own

@@ -24,9 +24,6 @@ constexpr int DataChunk = 256 * 1024;
 constexpr qsizetype MaxReplyLine = 64 * 1024;
 // A reply is a handful of lines (an EHLO reply some twenty); more is no SMTP server's doing.
 constexpr int MaxReplyLines = 100;
-// How long the goodbye after a failure may take, QUIT's reply and the close together. The
-// failure is known already; a server that does not answer must not hold the window longer.
-constexpr int GoodbyeMs = 3000;
 
 // The SASL mechanisms of the login, in the order they are tried.
 const QByteArray LoginMechanisms[] = {QByteArrayLiteral("CRAM-MD5"), QByteArrayLiteral("PLAIN"),
@@ -248,15 +245,9 @@ void SmtpClient::login(const QString &user, const QString &password)
             throw MailError(
                 QStringLiteral("The server %1 does not offer a login (AUTH).").arg(m_host));
         }
-        // Every form the password may go out in (RFC 4616 PLAIN, LOGIN, with and without
-        // padding), hidden from here to the end of the session.
-        const QByteArray secret = password.toLatin1();
-        const QByteArray plain = '\0' + user.toLatin1() + '\0' + secret;
-        for (const QByteArray &form : {secret, plain}) {
-            m_secrets.add(form.toBase64());
-            m_secrets.add(form.toBase64(QByteArray::OmitTrailingEquals));
-        }
-        m_secrets.add(secret);
+        // The password as typed is hidden from here to the end of the session; each mechanism
+        // adds the forms it sends.
+        m_secrets.add(password.toLatin1());
 
         QStringList refusals;
         for (const QByteArray &mechanism : LoginMechanisms) {
@@ -290,6 +281,14 @@ bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
             command("*");
         return false;
     };
+    // What carries the password goes out in Base64, and is hidden before it is sent, with and
+    // without its padding, from every text until the session ends.
+    auto secretBase64 = [this](const QByteArray &form) {
+        m_secrets.add(form.toBase64(QByteArray::OmitTrailingEquals));
+        const QByteArray encoded = form.toBase64();
+        m_secrets.add(encoded);
+        return encoded;
+    };
     Reply reply;
     if (mechanism == "CRAM-MD5") { // RFC 2195
         reply = command("AUTH CRAM-MD5");
@@ -301,7 +300,7 @@ bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
                                       .toHex();
         reply = command((name + ' ' + digest).toBase64());
     } else if (mechanism == "PLAIN") { // RFC 4616, with the initial response of RFC 4954 §4
-        const QByteArray response = ('\0' + name + '\0' + password.toLatin1()).toBase64();
+        const QByteArray response = secretBase64('\0' + name + '\0' + password.toLatin1());
         if (response.size() + 11 <= 510) {
             reply = command("AUTH PLAIN " + response);
         } else {
@@ -317,7 +316,7 @@ bool SmtpClient::tryMechanism(const QByteArray &mechanism, const QString &user,
         reply = command(name.toBase64());
         if (reply.code != 334)
             return refuse(reply);
-        reply = command(password.toLatin1().toBase64());
+        reply = command(secretBase64(password.toLatin1()));
     }
     if (reply.code == 235)
         return true;

@@ -89,9 +89,15 @@ public:
     /// the connection's local address when it has none (RFC 5321 §4.1.3).
     static QString heloName(const QHostAddress &localAddress);
 
+    /// Every form of the password the session has put on the wire so far, and the password as
+    /// typed: what no text of the client shows.
+    const QList<QByteArray> &secretForms() const { return m_secrets.forms(); }
+
 private:
     template <typename Step>
     auto guarded(Step step) -> decltype(step());
+    // After a failure: QUIT when the session allows it, waiting a few seconds at most, then a
+    // clean close. Never throws.
     void goodbye() noexcept;
     Reply readReply();
     Reply command(const QByteArray &line);

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-class QSslCertificate;
 class QSslSocket;
 
 namespace qor {
@@ -41,10 +40,5 @@ private:
     QString m_host;
     QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
 };
-
-/// Whether the certificate's subject alternative names allow the host as typed: when it has
-/// DNS or IP entries one of them must match (RFC 6125 §6.4, a wildcard only as a whole first
-/// label), the common name then not counting (§6.4.4); without any, true.
-bool altNamesMatchHost(const QSslCertificate &certificate, const QString &host);
 
 } // namespace qor

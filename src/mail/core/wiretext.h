@@ -36,6 +36,8 @@ public:
     void clear();
     /// The text with each form replaced by "[hidden]", longest form first, in any case.
     QString redact(QString text) const;
+    /// The forms added since the last clear(), longest first.
+    const QList<QByteArray> &forms() const { return m_forms; }
 
 private:
     QList<QByteArray> m_forms; // longest first

@@ -6,6 +6,7 @@
 #include "mail/core/imapclient.h"
 #include "imapscript.h"
 #include "mail/core/mailerror.h"
+#include "memorychannel.h"
 #include "memorycap.h"
 #include "scriptedserver.h"
 #include "testca.h"
@@ -22,51 +23,13 @@ constexpr int MaxLine = 8 * 1024 * 1024;
 const QByteArray Secret = "Kx9\"vault\\pass";
 const QByteArray QuotedSecret = "\"Kx9\\\"vault\\\\pass\"";
 
-// What one inbox load does with the client, as far as it gets; the messages fetched so far
-// are kept in `fetched`.
+// One inbox load, as far as it gets; the messages handed over so far are kept in `fetched`.
 void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
 {
-    client.connectToHost(QStringLiteral("127.0.0.1"), port);
-    client.login(QStringLiteral("user"), QString::fromLatin1(Password));
-    client.selectInbox();
-    QList<quint32> numbers = client.searchAll();
-    std::reverse(numbers.begin(), numbers.end());
-    for (const quint32 n : numbers)
-        fetched << client.fetchMessage(n);
-    client.logout();
+    client.loadInbox({QStringLiteral("127.0.0.1"), port, QStringLiteral("user"),
+                      QString::fromLatin1(Password)},
+                     [&](QByteArray message) { fetched << std::move(message); });
 }
-
-// A channel that serves the given reads one by one, as if over implicit TLS, and ends like a
-// closed connection: for the capped child processes, where a server thread and its sockets
-// would blur what is measured.
-class ReadsChannel final : public qor::Channel
-{
-public:
-    explicit ReadsChannel(QList<QByteArray> reads) : m_reads(std::move(reads)) { }
-
-    void connectPlain(const QString &host, quint16) override { m_host = host; }
-    void connectTls(const QString &host, quint16) override { m_host = host; }
-    void startTls() override { }
-    QString host() const override { return m_host; }
-    bool isEncrypted() const override { return true; }
-    QHostAddress localAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
-    bool isOpen() const override { return m_next < m_reads.size(); }
-    void write(const QByteArray &) override { }
-    QByteArray read() override
-    {
-        if (m_next == m_reads.size())
-            throw qor::MailError(QStringLiteral("The connection ended."));
-        return m_reads.at(m_next++);
-    }
-    void setDeadline(QDeadlineTimer) override { }
-    void disconnectFromHost() override { }
-    void close() override { }
-
-private:
-    QList<QByteArray> m_reads;
-    int m_next = 0;
-    QString m_host;
-};
 
 } // namespace
 
@@ -265,6 +228,55 @@ private slots:
         QCOMPARE(fetched, (QList<QByteArray>{m3, m2, m1}));
     }
 
+    // What the caller does with a message fails (it runs out of memory parsing it, say):
+    // the failure leaves the load as it is, after a LOGOUT, and no FETCH follows.
+    void callerFailureEndsSession_data()
+    {
+        QTest::addColumn<bool>("outOfMemory");
+        QTest::newRow("out of memory") << true;
+        QTest::newRow("MailError") << false;
+    }
+
+    void callerFailureEndsSession()
+    {
+        QFETCH(bool, outOfMemory);
+        const QByteArray m2 = imapscript::sampleMessage(2);
+        const QStringList script = {
+            "S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
+            "C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done", "C: A3 SEARCH ALL",
+            "S: * SEARCH 1 2", "S: A3 OK done", "C: A4 FETCH 2 (RFC822)",
+            QStringLiteral("S: * 2 FETCH (RFC822 {%1}").arg(m2.size()), imapscript::rawStep(m2),
+            "S: )", "S: A4 OK done", "C: A5 LOGOUT", "S: * BYE bye", "S: A5 OK done"};
+        ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
+        server.setSecret(Password);
+        qor::ImapClient client;
+        QList<QByteArray> handed;
+        QString failure;
+        try {
+            client.loadInbox({QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("user"),
+                              QString::fromLatin1(Password)},
+                             [&](QByteArray message) {
+                                 handed << message;
+                                 if (outOfMemory)
+                                     throw std::bad_alloc();
+                                 throw qor::MailError(QStringLiteral("not with ")
+                                                      + QString::fromLatin1(Password));
+                             });
+            QFAIL("the load succeeded");
+        } catch (const qor::MailError &e) {
+            failure = e.description();
+        } catch (const std::bad_alloc &) {
+            failure = QStringLiteral("bad_alloc");
+        }
+        QCOMPARE(failure, outOfMemory ? QStringLiteral("bad_alloc")
+                                      : QStringLiteral("not with [hidden]"));
+        QCOMPARE(handed, QList<QByteArray>{m2});
+        QVERIFY2(server.ranToEndWith("A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\n"
+                                     "A3 SEARCH ALL\r\nA4 FETCH 2 (RFC822)\r\nA5 LOGOUT\r\n",
+                                     5000),
+                 qPrintable(server.failure()));
+    }
+
     // Failures that the inbox window's table does not already show, each ending the load
     // where it arises with nothing more sent.
     void failures_data()
@@ -453,7 +465,7 @@ private slots:
         qor::ImapClient client;
         QString shown;
         try {
-            client.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+            client.connectToServer(QStringLiteral("127.0.0.1"), server.port());
             client.login(QStringLiteral("user"), QString::fromLatin1(Secret));
             client.selectInbox();
             const QList<quint32> numbers = client.searchAll();
@@ -672,8 +684,8 @@ private slots:
     {
         ScriptedServer server({"S: * OK plain IMAP here"});
         qor::ImapClient client;
-        QVERIFY_EXCEPTION_THROWN(client.connectToHost(QStringLiteral("127.0.0.1"), server.port()),
-                                 qor::MailError);
+        QVERIFY_EXCEPTION_THROWN(
+            client.connectToServer(QStringLiteral("127.0.0.1"), server.port()), qor::MailError);
         client.close();
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(!server.clientBytes().contains("LOGIN"), server.clientBytes().constData());
@@ -745,7 +757,10 @@ private slots:
             "* 1 FETCH (RFC822 {" + QByteArray::number(message.size()) + "}\r\n" + message
                 + ")\r\nA4 OK done\r\n",
             "* BYE bye\r\nA5 OK done\r\n"};
-        qor::ImapClient client(std::make_unique<ReadsChannel>(reads));
+        // In memory: in the capped child, a server thread and its sockets would blur what is
+        // measured.
+        Transcript transcript;
+        qor::ImapClient client(std::make_unique<MemoryChannel>(reads, transcript));
         AddressSpaceCap cap(128LL * 1024 * 1024);
         QVERIFY2(cap.isActive(), qPrintable(cap.error()));
         QList<QByteArray> fetched;

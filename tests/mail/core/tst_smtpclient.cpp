@@ -938,44 +938,6 @@ private slots:
         }
     }
 
-    void unsafeEnvelopeAddress_data()
-    {
-        QTest::addColumn<QString>("sender");
-        QTest::addColumn<QStringList>("recipients");
-        QTest::newRow("line break in the sender")
-            << QStringLiteral("ann@example.org>\r\nRCPT TO:<eve@example.org")
-            << QStringList{"bob@example.org"};
-        QTest::newRow("line break in a recipient")
-            << QStringLiteral("ann@example.org") << QStringList{"bob@example.org>\nDATA"};
-        QTest::newRow("non-ascii recipient") << QStringLiteral("ann@example.org")
-                                             << QStringList{QString::fromUtf8("bö@example.org")};
-        QTest::newRow("empty sender") << QString() << QStringList{"bob@example.org"};
-    }
-
-    void unsafeEnvelopeAddress()
-    {
-        QFETCH(QString, sender);
-        QFETCH(QStringList, recipients);
-        // Refused before MAIL: after the login the server hears nothing more.
-        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + Quit;
-        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
-        server.setSecret(Password.toUtf8());
-        QString error;
-        try {
-            qor::SmtpClient client;
-            client.connectToServer(QStringLiteral("127.0.0.1"), server.port());
-            client.startTls();
-            client.login(QStringLiteral("ann@example.org"), Password);
-            client.sendMail(sender, recipients, Message);
-        } catch (const qor::MailError &e) {
-            error = e.description();
-        }
-        QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
-        QVERIFY2(!error.isEmpty(), "an unsafe envelope address was sent");
-        QVERIFY2(!error.contains(QLatin1Char('\n')) && !error.contains(QLatin1Char('\r')),
-                 qPrintable(error));
-    }
-
     // Addresses that would add to MAIL or RCPT what was typed, and message bytes whose line
     // ends dot-stuffing cannot see: refused by submit() before any connection.
     void refusedBeforeConnecting_data()
@@ -1067,49 +1029,63 @@ private slots:
         QCOMPARE(outcome.error, error);
     }
 
-    // The same refusals through the step-by-step use, once logged in: nothing after the
-    // login but QUIT.
+    // Envelopes and messages that cannot go out as they are, through the step-by-step use
+    // once logged in: refused before MAIL, so that after the login the server hears nothing
+    // but QUIT, and told on one line whatever line breaks were typed.
     void refusedBeforeMail_data()
     {
         QTest::addColumn<QString>("sender");
-        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QStringList>("recipients");
         QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("error"); // how the description begins
+        const QString ann = QStringLiteral("ann@example.org");
+        const QStringList bob{QStringLiteral("bob@example.org")};
+        const QString address = QStringLiteral("The address \"");
+        const QString bytes = QStringLiteral("The message cannot be sent");
+        QTest::newRow("line break in the sender")
+            << QStringLiteral("ann@example.org>\r\nRCPT TO:<eve@example.org") << bob << Message
+            << QStringLiteral("\"ann@example.org>  RCPT TO:<eve@example.org\" cannot be used");
+        QTest::newRow("line break in a recipient")
+            << ann << QStringList{"bob@example.org>\nDATA"} << Message
+            << QStringLiteral("\"bob@example.org> DATA\" cannot be used");
+        QTest::newRow("non-ascii recipient")
+            << ann << QStringList{QString::fromUtf8("bö@example.org")} << Message << address;
+        QTest::newRow("empty sender")
+            << QString() << bob << Message << QStringLiteral("\"\" cannot be used");
         QTest::newRow("blank and > in a recipient literal")
-            << QStringLiteral("ann@example.org")
-            << QStringLiteral("friend@[127.0.0.1> NOTIFY=SUCCESS]") << Message;
+            << ann << QStringList{"friend@[127.0.0.1> NOTIFY=SUCCESS]"} << Message << address;
         QTest::newRow("parameter after the sender literal")
-            << QStringLiteral("ann@example.org> AUTH=<x@example.org")
-            << QStringLiteral("bob@example.org") << Message;
+            << QStringLiteral("ann@example.org> AUTH=<x@example.org") << bob << Message
+            << address;
         QTest::newRow("bare CR before a dot")
-            << QStringLiteral("ann@example.org") << QStringLiteral("bob@example.org")
-            << QByteArray("Subject: t\r\n\r\na\r.\r\nb\r\n");
-        QTest::newRow("bare LF") << QStringLiteral("ann@example.org")
-                                 << QStringLiteral("bob@example.org")
-                                 << QByteArray("Subject: t\n\r\nb\r\n");
+            << ann << bob << QByteArray("Subject: t\r\n\r\na\r.\r\nb\r\n") << bytes;
+        QTest::newRow("bare LF") << ann << bob << QByteArray("Subject: t\n\r\nb\r\n") << bytes;
     }
 
     void refusedBeforeMail()
     {
         QFETCH(QString, sender);
-        QFETCH(QString, recipient);
+        QFETCH(QStringList, recipients);
         QFETCH(QByteArray, message);
+        QFETCH(QString, error);
         const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());
-        QString error;
+        QString shown;
         try {
             qor::SmtpClient client;
             client.connectToServer(QStringLiteral("localhost"), server.port());
             client.startTls();
             client.login(QStringLiteral("ann@example.org"), Password);
-            client.sendMail(sender, {recipient}, message);
+            client.sendMail(sender, recipients, message);
         } catch (const qor::MailError &e) {
-            error = e.description();
+            shown = e.description();
         }
         QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
-        QVERIFY2(error.startsWith(QLatin1String("The address \""))
-                     || error.startsWith(QLatin1String("The message cannot be sent")),
-                 qPrintable(error));
+        QVERIFY2(!shown.isEmpty(), "an unsafe envelope or message was sent");
+        QVERIFY2(!shown.contains(QLatin1Char('\n')) && !shown.contains(QLatin1Char('\r')),
+                 qPrintable(shown));
+        QVERIFY2(shown.startsWith(error), qPrintable(shown));
     }
 
     // What RFC 5321 §4.1.2 and §4.1.3 allow, and what they do not.

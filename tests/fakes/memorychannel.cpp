@@ -1,6 +1,5 @@
 #include "memorychannel.h"
 
-#include "fuzzchecks.h"
 #include "mail/core/mailerror.h"
 
 #include <algorithm>
@@ -54,8 +53,9 @@ QList<QByteArray> MemoryChannel::serverReads(const uint8_t *data, size_t size,
     return reads;
 }
 
-MemoryChannel::MemoryChannel(QList<QByteArray> reads, Transcript &transcript)
-    : m_reads(std::move(reads)), m_transcript(transcript)
+MemoryChannel::MemoryChannel(QList<QByteArray> reads, Transcript &transcript,
+                             SpinHandler onSpin)
+    : m_reads(std::move(reads)), m_transcript(transcript), m_onSpin(std::move(onSpin))
 {
 }
 
@@ -122,8 +122,8 @@ QByteArray MemoryChannel::read()
         return bytes;
     }
     m_peerClosed = true;
-    if (++m_readsAfterClose > MaxReadsAfterClose)
-        fuzzchecks::fail("the client keeps reading from a connection the peer has closed");
+    if (++m_readsAfterClose > MaxReadsAfterClose && m_onSpin)
+        m_onSpin();
     throw qor::MailError(
         QStringLiteral("The connection to %1 ended: The remote host closed the connection")
             .arg(m_host));
