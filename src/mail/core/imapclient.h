@@ -89,17 +89,32 @@ private:
 
     template <typename Step>
     auto guarded(Step step) -> decltype(step());
+    // LOGIN, SELECT INBOX and SEARCH ALL in one write; the message numbers.
+    QList<quint32> openInbox(const QString &user, const QString &password);
+    QByteArray nextTag();
+    // A command's line without its tag, and the judgement of the replies to it under `tag`.
+    QByteArray loginCommand(const QString &user, const QString &password);
+    void loginReply(const QByteArray &tag);
+    void selectReply(const QByteArray &tag);
+    QList<quint32> searchReply(const QByteArray &tag);
+    static QByteArray fetchCommand(quint32 number);
+    QByteArray fetchReply(const QByteArray &tag, quint32 number);
+    // LOGOUT, unless it went out already, and its reply.
+    void finishLogout();
     // After a failure: LOGOUT when logged in, waiting a few seconds at most, then a clean
     // close. Never throws.
     void goodbye() noexcept;
     Response readResponse();
-    Response command(const QByteArray &arguments, const QString &name,
-                     const UntaggedHandler &untagged = {}, OnBye onBye = OnBye::Fails);
+    // Reads the responses up to the tagged one, each untagged one to `untagged`; throws
+    // unless the tagged one is OK.
+    Response reply(const QByteArray &tag, const QString &name,
+                   const UntaggedHandler &untagged = {}, OnBye onBye = OnBye::Fails);
 
     LineTransport m_transport;
     int m_tagCounter = 0;
     wiretext::SecretForms m_secrets;
     bool m_loggedIn = false; // LOGIN succeeded and no BYE came since
+    QByteArray m_logoutTag;  // LOGOUT went out with the last FETCH, its reply not read yet
 };
 
 } // namespace qor
