@@ -436,23 +436,30 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::transferPipelined(const QByteArr
     m_transport.write(group);
 
     std::optional<MailError> failure;
+    // The failure is known: what follows is awaited a few seconds at most, as the goodbye is.
+    auto failWith = [&](const MailError &e) {
+        if (!failure) {
+            failure = e;
+            m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+        }
+    };
     QList<RefusedRecipient> refusedRecipients;
     bool dataOpen = false;
     try {
         Reply reply = readReply();
         if (reply.code != 250)
-            failure = refusal(QString::fromLatin1(mail), reply);
+            failWith(refusal(QString::fromLatin1(mail), reply));
         for (const QString &recipient : recipients) {
             reply = readReply();
             if (reply.code != 250 && reply.code != 251)
                 refusedRecipients.append(refusedRecipient(recipient, reply));
         }
-        if (!failure && refusedRecipients.size() == recipients.size())
-            failure = everyRecipientRefused(refusedRecipients);
+        if (refusedRecipients.size() == recipients.size())
+            failWith(everyRecipientRefused(refusedRecipients));
         reply = readReply();
         dataOpen = reply.code == 354;
-        if (!failure && !dataOpen)
-            failure = refusal(QStringLiteral("DATA"), reply);
+        if (!dataOpen)
+            failWith(refusal(QStringLiteral("DATA"), reply));
     } catch (const MailError &) {
         if (!failure)
             throw;

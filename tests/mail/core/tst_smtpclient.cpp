@@ -687,6 +687,30 @@ private slots:
         QCOMPARE(server.redact(server.clientBytes()), server.redact(expected));
     }
 
+    // MAIL refused in a pipelined group, and then the server says nothing more: the replies
+    // still due are awaited for a few seconds only, then QUIT, as after any failure.
+    void silentServerAfterPipelinedRefusal()
+    {
+        const QStringList script = upToAuth({QStringLiteral("PIPELINING"),
+                                             QStringLiteral("AUTH PLAIN")})
+            + PlainOk
+            + pipelinedGroup({QStringLiteral("bob@example.org")},
+                             {QStringLiteral("552 5.3.4 too big")})
+            + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("C: never sent")};
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        server.setStepTimeout(3600 * 1000);
+        const Outcome outcome =
+            submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
+        QCOMPARE(outcome.error, QStringLiteral("The server refused MAIL FROM:<ann@example.org>: "
+                                               "552 5.3.4 too big"));
+        QVERIFY(server.waitForDone(60000));
+        QVERIFY2(server.failure().startsWith(QStringLiteral("step %1 (C: never sent): the client "
+                                                            "wrote no line")
+                                                 .arg(script.size())),
+                 qPrintable(server.failure()));
+    }
+
     // The session ends with a TLS close_notify before the TCP close, after a success and
     // after a failure alike.
     void tlsClosedCleanly_data()
