@@ -18,8 +18,15 @@
 #include "scriptedserver.h"
 #include "testca.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -287,6 +294,55 @@ private slots:
         second.setStepTimeout(300);
         QVERIFY(second.waitForDone(5000));
         QCOMPARE(second.failure(), QStringLiteral("no client connected"));
+    }
+
+    // The first address answers only on the kernel's second SYN (its listen queue is full
+    // until 400 ms in), after the attempt on the black-holed second address has begun: the
+    // first attempt, still running, is the one that connects.
+    void earlierAttemptKeepsRunning()
+    {
+        const QList<QHostAddress> resolved =
+            QHostInfo::fromName(QStringLiteral("slow-then-dead.test")).addresses();
+        QCOMPARE(resolved, (QList<QHostAddress>{AliveToo, DeadV4}));
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(AliveToo.toIPv4Address());
+        socklen_t length = sizeof address;
+        // A backlog of 0 holds one connection; while it waits, every new SYN is dropped.
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        QVERIFY(::listen(listener, 0) == 0);
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+        const quint16 port = ntohs(address.sin_port);
+        QTcpSocket filler;
+        filler.connectToHost(AliveToo, port);
+        QVERIFY(filler.waitForConnected(2000));
+        std::thread server([listener] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            ::close(::accept(listener, nullptr, nullptr)); // the filler: room for one more
+            const int client = ::accept(listener, nullptr, nullptr);
+            const char greeting[] = "* slow but alive\r\n";
+            (void)!::write(client, greeting, sizeof greeting - 1);
+            ::close(client);
+        });
+        qor::LineTransport transport;
+        QElapsedTimer timer;
+        timer.start();
+        QString error;
+        QByteArray line;
+        try {
+            transport.connectPlain(QStringLiteral("slow-then-dead.test"), port);
+            line = transport.readLine();
+        } catch (const qor::MailError &e) {
+            error = e.description();
+        }
+        const qint64 elapsed = timer.elapsed();
+        ::shutdown(listener, SHUT_RDWR); // ends a server still waiting if the connect failed
+        server.join();
+        ::close(listener);
+        QCOMPARE(error, QString());
+        QCOMPARE(line, QByteArray("* slow but alive"));
+        QVERIFY2(elapsed >= 400, qPrintable(QStringLiteral("connected after %1 ms").arg(elapsed)));
     }
 
     void noAddress_data()
