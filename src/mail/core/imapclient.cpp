@@ -135,6 +135,8 @@ QList<quint32> ImapClient::openInbox(const QString &user, const QString &passwor
                           + searchTag + " SEARCH ALL\r\n");
         std::optional<MailError> failure;
         auto inTurn = [&](const std::function<void()> &judge) {
+            if (failure && !m_transport.isOpen())
+                return; // nothing more will come
             try {
                 judge();
             } catch (const MailError &e) {
