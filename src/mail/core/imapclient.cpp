@@ -390,32 +390,31 @@ QByteArray ImapClient::fetchReply(const QByteArray &tag, quint32 number)
     bool found = false;
     // RFC 3501 §7.4.2: "* n FETCH (... RFC822 {size}" then the literal; other untagged
     // FETCH responses (flag changes of other messages) are passed over.
-    reply(tag, QStringLiteral("FETCH ") + numberText,
-            [&](Response &r) {
-                // The first two words looked at where they stand: a line of millions of
-                // words is passed over without a byte array for each.
-                const QByteArray &text = r.texts.constFirst();
-                const int second = numberText.size() + 1;
-                const int secondEnd = text.indexOf(' ', second);
-                if (found || !text.startsWith(numberText + ' ')
-                    || (secondEnd < 0 ? text.size() : secondEnd) - second != 5
-                    || qstrnicmp(text.constData() + second, "FETCH", 5) != 0)
-                    return;
-                for (int i = 0; i < r.literals.size(); ++i) {
-                    QByteArray before = r.texts.at(i);
-                    before.truncate(before.lastIndexOf('{'));
-                    before = before.trimmed();
-                    if (!before.toUpper().endsWith("RFC822"))
-                        continue;
-                    const int start = before.size() - 6;
-                    if (start > 0 && before.at(start - 1) != ' '
-                        && before.at(start - 1) != '(')
-                        continue;
-                    message = std::move(r.literals[i]);
-                    found = true;
-                    return;
-                }
-            });
+    reply(tag, QStringLiteral("FETCH ") + numberText, [&](Response &r) {
+        // The first two words looked at where they stand: a line of millions of
+        // words is passed over without a byte array for each.
+        const QByteArray &text = r.texts.constFirst();
+        const int second = numberText.size() + 1;
+        const int secondEnd = text.indexOf(' ', second);
+        if (found || !text.startsWith(numberText + ' ')
+            || (secondEnd < 0 ? text.size() : secondEnd) - second != 5
+            || qstrnicmp(text.constData() + second, "FETCH", 5) != 0)
+            return;
+        for (int i = 0; i < r.literals.size(); ++i) {
+            QByteArray before = r.texts.at(i);
+            before.truncate(before.lastIndexOf('{'));
+            before = before.trimmed();
+            if (!before.toUpper().endsWith("RFC822"))
+                continue;
+            const int start = before.size() - 6;
+            if (start > 0 && before.at(start - 1) != ' '
+                && before.at(start - 1) != '(')
+                continue;
+            message = std::move(r.literals[i]);
+            found = true;
+            return;
+        }
+    });
     if (!found) {
         throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
                             .arg(number));

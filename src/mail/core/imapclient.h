@@ -40,10 +40,11 @@ public:
     /// Takes each raw message as it arrives; may throw, which ends the load like a failure.
     using MessageHandler = std::function<void(QByteArray message)>;
 
-    /// Runs the whole load: connect with TLS, greeting, LOGIN, SELECT INBOX, SEARCH ALL, a
-    /// FETCH of each of the last InboxSize numbers from the last listed to the first, each
-    /// message handed to `received` as it arrives, LOGOUT. A failure throws after the messages
-    /// already handed over; a failed LOGOUT is passed over, since every message is in by then.
+    /// Runs the whole load: connect with TLS, greeting, LOGIN, SELECT INBOX and SEARCH ALL in
+    /// one write (RFC 3501 §5.5), a FETCH of each of the last InboxSize numbers from the last
+    /// listed to the first, each awaited and its message handed to `received`, LOGOUT in the
+    /// write of the last FETCH. A failure throws after the messages already handed over; a
+    /// failed LOGOUT is passed over, since every message is in by then.
     void loadInbox(const InboxLoad &load, const MessageHandler &received);
 
     /// Connects with TLS from the first byte and reads the greeting, which must be an untagged OK.
