@@ -42,40 +42,54 @@ bool isFetch(const QByteArray &command)
     return ok && value > 0 && value <= 0xffffffffULL && number == QByteArray::number(value);
 }
 
-// Each write is one tagged command, the tags counting up from A1, in the order of the load:
-// LOGIN, SELECT, SEARCH, the FETCHes, LOGOUT. All of it inside TLS. Returns the FETCHes.
+// The tagged commands count up from A1 in the order of the load: LOGIN, SELECT, SEARCH, the
+// FETCHes, LOGOUT, all of it inside TLS. The first write holds LOGIN, SELECT and SEARCH
+// together; every later one holds one command, or a FETCH and then LOGOUT. Returns the FETCHes.
 int checkCommands(const Transcript &transcript)
 {
     int fetched = 0;
+    int tagNumber = 0;
     QByteArray previous;
     for (int i = 0; i < transcript.writes.size(); ++i) {
         const Transcript::Write &write = transcript.writes.at(i);
         fuzzchecks::checkLines(write.bytes);
         if (!write.encrypted)
             fuzzchecks::fail("IMAP went out before TLS", write.bytes);
-        const QByteArray tag = 'A' + QByteArray::number(i + 1) + ' ';
-        const QByteArray line = write.bytes.chopped(2);
-        if (!line.startsWith(tag) || line.contains('\n'))
-            fuzzchecks::fail("a write that is not one command under the next tag", write.bytes);
-        const QByteArray command = line.mid(tag.size());
-        if (previous == "LOGOUT")
-            fuzzchecks::fail("the client wrote after LOGOUT", write.bytes);
-        QByteArray expected = "LOGOUT";
-        if (i == 0) {
-            expected = "LOGIN " + LoginArguments;
-        } else if (command == "LOGOUT") {
-            expected = command; // once LOGIN is out, a failure may end with it anywhere
-        } else if (previous.startsWith("LOGIN ")) {
-            expected = "SELECT INBOX";
-        } else if (previous == "SELECT INBOX") {
-            expected = "SEARCH ALL";
-        } else if (previous == "SEARCH ALL" || isFetch(previous)) {
-            expected = isFetch(command) ? command : "LOGOUT";
-            fetched += isFetch(command) ? 1 : 0;
+        QList<QByteArray> lines = write.bytes.split('\n');
+        lines.removeLast(); // after the last line end
+        QList<QByteArray> commands;
+        for (const QByteArray &line : qAsConst(lines)) {
+            const QByteArray tag = 'A' + QByteArray::number(++tagNumber) + ' ';
+            if (!line.startsWith(tag))
+                fuzzchecks::fail("a command that is not under the next tag", write.bytes);
+            commands << line.chopped(1).mid(tag.size());
         }
-        if (command != expected)
-            fuzzchecks::fail("a command out of the load's order", write.bytes);
-        previous = command;
+        const bool grouped = i == 0
+            ? commands.size() == 3
+            : commands.size() == 1
+                || (commands.size() == 2 && isFetch(commands.at(0)) && commands.at(1) == "LOGOUT");
+        if (!grouped)
+            fuzzchecks::fail("a write that does not group the load's commands", write.bytes);
+        for (const QByteArray &command : qAsConst(commands)) {
+            if (previous == "LOGOUT")
+                fuzzchecks::fail("the client wrote after LOGOUT", write.bytes);
+            QByteArray expected = "LOGOUT";
+            if (previous.isEmpty()) {
+                expected = "LOGIN " + LoginArguments;
+            } else if (command == "LOGOUT") {
+                expected = command; // once LOGIN is out, a failure may end with it anywhere
+            } else if (previous.startsWith("LOGIN ")) {
+                expected = "SELECT INBOX";
+            } else if (previous == "SELECT INBOX") {
+                expected = "SEARCH ALL";
+            } else if (previous == "SEARCH ALL" || isFetch(previous)) {
+                expected = isFetch(command) ? command : "LOGOUT";
+                fetched += isFetch(command) ? 1 : 0;
+            }
+            if (command != expected)
+                fuzzchecks::fail("a command out of the load's order", write.bytes);
+            previous = command;
+        }
     }
     return fetched;
 }

@@ -106,6 +106,14 @@ ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestC
     start(mode);
 }
 
+ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca,
+                               const QHostAddress &address, quint16 port)
+    : m_script(script), m_cert(ca.serverCertificate()), m_key(ca.serverKey()),
+      m_address(address), m_requestedPort(port)
+{
+    start(mode);
+}
+
 ScriptedServer::~ScriptedServer()
 {
     m_stop = true;
@@ -183,6 +191,8 @@ QByteArray ScriptedServer::expectedClientBytes(const QStringList &script,
             bytes += patternStandIn + "\r\n";
         else if (step.startsWith(QLatin1String("C:")))
             bytes += argumentOf(step, 2) + "\r\n";
+        else if (step.startsWith(QLatin1String("C+:")))
+            bytes += argumentOf(step, 3) + "\r\n";
     }
     return bytes;
 }
@@ -264,7 +274,7 @@ void ScriptedServer::record(const QByteArray &bytes)
 void ScriptedServer::run()
 {
     Listener listener;
-    if (!listener.listen(QHostAddress::LocalHost, 0)) {
+    if (!listener.listen(m_address, m_requestedPort)) {
         setFailure(QStringLiteral("cannot listen: ") + listener.errorString());
         m_ready.release();
         return;
@@ -408,8 +418,11 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                            + QStringLiteral("\""));
                 return false;
             }
-        } else if (step.startsWith(QLatin1String("C:"))) {
-            const QByteArray expected = argumentOf(step, 2);
+        } else if (step.startsWith(QLatin1String("C:"))
+                   || step.startsWith(QLatin1String("C+:"))) {
+            const bool sameRead = step.startsWith(QLatin1String("C+:"));
+            const QByteArray expected = argumentOf(step, sameRead ? 3 : 2);
+            const int readsBefore = m_lineRead;
             QByteArray line;
             if (!readClientLine(socket, line)) {
                 setFailure(where + QStringLiteral("the client wrote no line: ")
@@ -420,6 +433,11 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
             if (!line.endsWith("\r\n") || line.chopped(2) != expected) {
                 setFailure(where + QStringLiteral("the client wrote \"") + printable(line)
                            + QStringLiteral("\""));
+                return false;
+            }
+            if (sameRead && m_lineRead != readsBefore) {
+                setFailure(where + QStringLiteral("the line came in a read of its own, not "
+                                                  "with the line before"));
                 return false;
             }
         } else {
@@ -436,6 +454,7 @@ bool ScriptedServer::readClientLine(QSslSocket &socket, QByteArray &line)
         const int lf = m_pending.indexOf('\n', m_pendingPos);
         if (lf >= 0) {
             line = m_pending.mid(m_pendingPos, lf + 1 - m_pendingPos);
+            m_lineRead = m_reads;
             m_pendingPos = lf + 1;
             if (m_pendingPos == m_pending.size()) {
                 m_pending.clear();
@@ -467,6 +486,7 @@ bool ScriptedServer::waitForData(QSslSocket &socket)
         socket.waitForReadyRead(50);
     }
     const QByteArray bytes = socket.readAll();
+    ++m_reads;
     record(bytes);
     m_pending += bytes;
     return true;

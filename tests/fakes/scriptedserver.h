@@ -11,7 +11,8 @@
 // client wrote exactly the script's "C:" lines; ranToEnd() checks the steps only, and
 // ranToEndWith() compares with other bytes. Their failure() never shows the secret.
 // Steps: "S: text" sends text + CR LF; "C: text" expects the client's next line to be exactly
-// text (the line must end in CR LF); "C~: regex" expects a line that the regular expression
+// text (the line must end in CR LF); "C+: text" expects the same, and that the line came in
+// the same read as the client's line before it (a pipelined group, say); "C~: regex" expects a line that the regular expression
 // matches whole (for a random boundary, say); "S-RAW: bytes" sends the bytes, escapes such
 // as \r, \n, \t, \\ and \xHH undone, with no line end added; "S-FLOOD: n bytes" sends the bytes
 // (escaped as for S-RAW) n times over without holding them all, and a client that closes
@@ -23,6 +24,7 @@
 // alert to the client. One connection per server.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QMutex>
 #include <QSemaphore>
@@ -49,9 +51,13 @@ public:
     /// A server that can speak TLS with the CA's server certificate, from the first byte
     /// (ImplicitTls) or from a "TLS" step on.
     ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca);
+    /// As above, listening on the address and port given (0: any free port) instead.
+    ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca,
+                   const QHostAddress &address, quint16 port = 0);
     ~ScriptedServer() override;
 
-    /// The port it listens on (127.0.0.1); 0 when listening failed (see failure()).
+    /// The port it listens on (127.0.0.1 unless given); 0 when listening failed (see
+    /// failure()).
     quint16 port() const { return m_port; }
 
     /// Text that must not appear in failure(): also caught in Base64 and in AUTH PLAIN form,
@@ -106,6 +112,8 @@ private:
     Mode m_mode = Mode::Plain;
     QSslCertificate m_cert;
     QSslKey m_key;
+    QHostAddress m_address{QHostAddress::LocalHost};
+    quint16 m_requestedPort = 0;
     QList<QByteArray> m_secrets; // the secret first, then its other forms
     std::atomic<quint16> m_port{0};
     std::atomic<bool> m_stop{false};
@@ -115,6 +123,8 @@ private:
     std::atomic<int> m_stepTimeoutMs{10000};
     QByteArray m_pending; // bytes read from the client, matched up to m_pendingPos
     int m_pendingPos = 0;
+    int m_reads = 0;     // reads of the client's bytes so far
+    int m_lineRead = -1; // the read that completed the client's last line
     QSemaphore m_ready;
     mutable QMutex m_mutex;
     QByteArray m_clientBytes;

@@ -19,6 +19,7 @@
 #include "testca.h"
 #include "testmail.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -33,15 +34,24 @@ void fillLogin(TestMail &w, const QString &user, const QString &password)
     testmail::fillLoad(w, QStringLiteral("127.0.0.1"), user, password);
 }
 
+// The greeting, then LOGIN, SELECT INBOX and SEARCH ALL in one write (RFC 3501 §5.5).
+QStringList opening(const QString &login = QStringLiteral("C: A1 LOGIN ann@example.org \"pw-1\""))
+{
+    return {Greeting, login, "C+: A2 SELECT INBOX", "C+: A3 SEARCH ALL"};
+}
+
+// What a server answers to SELECT and SEARCH after a refused LOGIN.
+const QStringList NotLoggedIn{"S: A2 BAD Log in first", "S: A3 BAD Log in first"};
+
 QStringList loggedIn()
 {
-    return {Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"", "S: A1 OK Logged in"};
+    return opening() + QStringList{"S: A1 OK Logged in"};
 }
 
 QStringList selected()
 {
     return loggedIn()
-        + QStringList{"C: A2 SELECT INBOX", "S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
+        + QStringList{"S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
                       "S: A2 OK [READ-WRITE] Select completed."};
 }
 
@@ -51,8 +61,7 @@ QStringList searched(quint32 count)
     QString numbers;
     for (quint32 n = 1; n <= count; ++n)
         numbers += QStringLiteral(" %1").arg(n);
-    return selected()
-        + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH" + numbers, "S: A3 OK Search completed."};
+    return selected() + QStringList{"S: * SEARCH" + numbers, "S: A3 OK Search completed."};
 }
 
 QByteArray tag(int number)
@@ -60,21 +69,36 @@ QByteArray tag(int number)
     return "A" + QByteArray::number(number);
 }
 
-// The FETCH exchanges of the newest `fetched` of `count` sample messages, tags from A4 on.
-QStringList fetches(quint32 count, int fetched)
+QStringList logoutReply(int tagNumber)
 {
-    QStringList steps;
-    for (int k = 0; k < fetched; ++k) {
-        const quint32 n = count - static_cast<quint32>(k);
-        steps += imapscript::fetchExchange(tag(4 + k), n, imapscript::sampleMessage(n));
-    }
-    return steps;
+    const QString t = QString::fromLatin1(tag(tagNumber));
+    return {"S: * BYE Logging out", "S: " + t + " OK Logout completed."};
 }
 
 QStringList loggedOut(int tagNumber)
 {
-    const QString t = QString::fromLatin1(tag(tagNumber));
-    return {"C: " + t + " LOGOUT", "S: * BYE Logging out", "S: " + t + " OK Logout completed."};
+    return QStringList{"C: " + QString::fromLatin1(tag(tagNumber)) + " LOGOUT"}
+        + logoutReply(tagNumber);
+}
+
+// The FETCH exchanges of the newest `fetched` of `count` sample messages, tags from A4 on.
+// The last FETCH of a whole load (of at most twenty) takes LOGOUT along in its write, and
+// the server's `afterLogout` follows its reply.
+QStringList fetches(quint32 count, int fetched, const QStringList &afterLogout = {})
+{
+    const int whole = static_cast<int>(std::min<quint32>(count, 20));
+    QStringList steps;
+    for (int k = 0; k < fetched; ++k) {
+        const quint32 n = count - static_cast<quint32>(k);
+        QStringList exchange =
+            imapscript::fetchExchange(tag(4 + k), n, imapscript::sampleMessage(n));
+        if (k == whole - 1) {
+            exchange.insert(1, "C+: " + QString::fromLatin1(tag(5 + k)) + " LOGOUT");
+            exchange += afterLogout.isEmpty() ? logoutReply(5 + k) : afterLogout;
+        }
+        steps += exchange;
+    }
+    return steps;
 }
 
 QList<quint32> countDown(quint32 from, quint32 to)
@@ -106,15 +130,14 @@ private slots:
             << QStringList{"S: * BYE Too many connections"} << User << Password
             << QList<quint32>{} << "* BYE Too many connections";
         QTest::newRow("LOGIN refused")
-            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"",
-                           "S: A1 NO [AUTHENTICATIONFAILED] Authentication failed."}
+            << opening() + QStringList{"S: A1 NO [AUTHENTICATIONFAILED] Authentication failed."}
+                   + NotLoggedIn
             << User << Password << QList<quint32>{}
             << "NO [AUTHENTICATIONFAILED] Authentication failed.";
         QTest::newRow("user name and password that need quoting")
-            << QStringList{Greeting, "C: A1 LOGIN \"ann \\\"the admin\\\"\" \"p\\\"w\\\\d\"",
-                           "S: A1 OK Logged in", "C: A2 SELECT INBOX",
-                           "S: A2 OK [READ-WRITE] done", "C: A3 SEARCH ALL", "S: * SEARCH",
-                           "S: A3 OK done"}
+            << opening("C: A1 LOGIN \"ann \\\"the admin\\\"\" \"p\\\"w\\\\d\"")
+                   + QStringList{"S: A1 OK Logged in", "S: A2 OK [READ-WRITE] done",
+                                 "S: * SEARCH", "S: A3 OK done"}
                    + loggedOut(4)
             << "ann \"the admin\"" << "p\"w\\d" << QList<quint32>{} << "";
         QTest::newRow("non-ASCII user name")
@@ -125,29 +148,30 @@ private slots:
             << "password holds characters other than ASCII";
         QTest::newRow("read-only SELECT")
             << loggedIn()
-                   + QStringList{"C: A2 SELECT INBOX", "S: * 3 EXISTS",
-                                 "S: A2 OK [READ-ONLY] Select completed."}
-                   + loggedOut(3)
+                   + QStringList{"S: * 3 EXISTS", "S: A2 OK [READ-ONLY] Select completed.",
+                                 "S: * SEARCH 1 2 3", "S: A3 OK Search completed."}
+                   + loggedOut(4)
             << User << Password << QList<quint32>{} << "[READ-ONLY] Select completed.";
         QTest::newRow("SELECT refused")
             << loggedIn()
-                   + QStringList{"C: A2 SELECT INBOX", "S: A2 NO [NONEXISTENT] Mailbox is gone"}
-                   + loggedOut(3)
+                   + QStringList{"S: A2 NO [NONEXISTENT] Mailbox is gone",
+                                 "S: A3 BAD No mailbox selected"}
+                   + loggedOut(4)
             << User << Password << QList<quint32>{} << "NO [NONEXISTENT] Mailbox is gone";
         QTest::newRow("SEARCH refused")
             << selected()
-                   + QStringList{"C: A3 SEARCH ALL", "S: A3 NO [SERVERBUG] Search failed"}
+                   + QStringList{"S: A3 NO [SERVERBUG] Search failed"}
                    + loggedOut(4)
             << User << Password << QList<quint32>{} << "NO [SERVERBUG] Search failed";
         QTest::newRow("empty mailbox")
-            << selected() + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done"}
+            << selected() + QStringList{"S: * SEARCH", "S: A3 OK done"}
                    + loggedOut(4)
             << User << Password << QList<quint32>{} << "";
         QTest::newRow("three messages")
-            << searched(3) + fetches(3, 3) + loggedOut(7) << User << Password
+            << searched(3) + fetches(3, 3) << User << Password
             << QList<quint32>{3, 2, 1} << "";
         QTest::newRow("twenty-five messages")
-            << searched(25) + fetches(25, 20) + loggedOut(24) << User << Password
+            << searched(25) + fetches(25, 20) << User << Password
             << countDown(25, 6) << "";
         QTest::newRow("FETCH refused at the eighth")
             << searched(10) + fetches(10, 7)
@@ -172,22 +196,21 @@ private slots:
                    + QStringList{"C: A5 FETCH 2 (RFC822)", "S: * BYE Server shutting down"}
             << User << Password << QList<quint32>{3} << "BYE Server shutting down";
         QTest::newRow("LOGIN refused, quoting the password as sent")
-            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"",
-                           "S: A1 NO [AUTHENTICATIONFAILED] \"pw-1\" is wrong"}
+            << opening() + QStringList{"S: A1 NO [AUTHENTICATIONFAILED] \"pw-1\" is wrong"}
+                   + NotLoggedIn
             << User << Password << QList<quint32>{}
             << "The server refused LOGIN: NO [AUTHENTICATIONFAILED] [hidden] is wrong";
         QTest::newRow("SELECT refused, quoting the password, then LOGOUT")
-            << loggedIn() + QStringList{"C: A2 SELECT INBOX", "S: A2 NO not with pw-1"}
-                   + loggedOut(3)
+            << loggedIn() + QStringList{"S: A2 NO not with pw-1", "S: A3 BAD No mailbox"}
+                   + loggedOut(4)
             << User << Password << QList<quint32>{}
             << "The server refused SELECT INBOX: NO not with [hidden]";
         QTest::newRow("markup in a refusal")
-            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-1\"",
-                           "S: A1 NO <b>bold</b> <img src=\"x\">"}
+            << opening() + QStringList{"S: A1 NO <b>bold</b> <img src=\"x\">"} + NotLoggedIn
             << User << Password << QList<quint32>{}
             << "The server refused LOGIN: NO <b>bold</b> <img src=\"x\">";
         QTest::newRow("LOGOUT failing after a full load")
-            << searched(3) + fetches(3, 3) + QStringList{"C: A7 LOGOUT", "CLOSE"} << User
+            << searched(3) + fetches(3, 3, {"CLOSE"}) << User
             << Password << QList<quint32>{3, 2, 1} << "";
     }
 
@@ -273,8 +296,8 @@ private slots:
         // cut, two after.
         const QString filler(2000 - 28 - 7, QLatin1Char('y'));
         QTest::newRow("the password across the cut")
-            << QStringList{Greeting, "C: A1 LOGIN ann@example.org \"pw-secret-9\"",
-                           "S: A1 NO " + filler + "pw-secret-9 is wrong"}
+            << opening("C: A1 LOGIN ann@example.org \"pw-secret-9\"")
+                   + QStringList{"S: A1 NO " + filler + "pw-secret-9 is wrong"} + NotLoggedIn
             << QStringLiteral("The server refused LOGIN: NO ") + filler
                    + QStringLiteral("[hidden] is wrong");
     }
@@ -311,7 +334,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         MessageBoxCatcher answerer;
         {
-            ScriptedServer server(searched(3) + fetches(3, 3) + loggedOut(7),
+            ScriptedServer server(searched(3) + fetches(3, 3),
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
@@ -322,7 +345,7 @@ private slots:
         testmail::clickRow(w.mail_list, 1);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
         {
-            ScriptedServer server(searched(1) + fetches(1, 1) + loggedOut(5),
+            ScriptedServer server(searched(1) + fetches(1, 1),
                                   ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
@@ -350,9 +373,9 @@ private slots:
     {
         const QByteArray text = "<b>not bold</b> &amp; <a href=\"x\">link</a>";
         const QByteArray message = "From: a@example.org\r\nSubject: tags\r\n\r\n" + text + "\r\n";
-        ScriptedServer server(searched(1)
-                                  + imapscript::fetchExchange("A4", 1, message)
-                                  + loggedOut(5),
+        QStringList fetch = imapscript::fetchExchange("A4", 1, message);
+        fetch.insert(1, "C+: A5 LOGOUT");
+        ScriptedServer server(searched(1) + fetch + logoutReply(5),
                               ScriptedServer::Mode::ImplicitTls, *m_ca);
         TestMail w;
         w.port = server.port();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace qor {
 
@@ -97,12 +99,20 @@ auto ImapClient::guarded(Step step) -> decltype(step())
 void ImapClient::loadInbox(const InboxLoad &load, const MessageHandler &received)
 {
     connectToServer(load.host, load.port);
-    login(load.user, load.password);
-    selectInbox();
-    const QList<quint32> numbers = searchAll();
+    const QList<quint32> numbers = openInbox(load.user, load.password);
     const int first = std::max(0, numbers.size() - InboxSize);
     for (int i = numbers.size() - 1; i >= first; --i) {
-        QByteArray message = fetchMessage(numbers.at(i));
+        // The last FETCH takes LOGOUT along: nothing that its reply says changes that.
+        QByteArray message = guarded([&] {
+            const QByteArray tag = nextTag();
+            QByteArray commands = tag + ' ' + fetchCommand(numbers.at(i)) + "\r\n";
+            if (i == first) {
+                m_logoutTag = nextTag();
+                commands += m_logoutTag + " LOGOUT\r\n";
+            }
+            m_transport.write(commands);
+            return fetchReply(tag, numbers.at(i));
+        });
         // What the caller does with a message (it parses it) may fail too, out of memory
         // say: the session ends as after any other failure.
         guarded([&] { received(std::move(message)); });
@@ -110,20 +120,57 @@ void ImapClient::loadInbox(const InboxLoad &load, const MessageHandler &received
     logout();
 }
 
+QList<quint32> ImapClient::openInbox(const QString &user, const QString &password)
+{
+    return guarded([&] {
+        // RFC 3501 §5.5: none of the three depends on another's reply being in, so they go in
+        // one write; the replies are read in order and judged as if each had gone alone. The
+        // first failure is the load's; the replies after it are read only to be dropped, for
+        // a few seconds at most.
+        const QByteArray login = loginCommand(user, password);
+        const QByteArray loginTag = nextTag();
+        const QByteArray selectTag = nextTag();
+        const QByteArray searchTag = nextTag();
+        m_transport.write(loginTag + ' ' + login + "\r\n" + selectTag + " SELECT INBOX\r\n"
+                          + searchTag + " SEARCH ALL\r\n");
+        std::optional<MailError> failure;
+        auto inTurn = [&](const std::function<void()> &judge) {
+            if (failure && !m_transport.isOpen())
+                return; // nothing more will come
+            try {
+                judge();
+            } catch (const MailError &e) {
+                if (!failure) {
+                    failure = e;
+                    m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+                }
+            }
+        };
+        QList<quint32> numbers;
+        inTurn([&] { loginReply(loginTag); });
+        inTurn([&] { selectReply(selectTag); });
+        inTurn([&] { numbers = searchReply(searchTag); });
+        if (failure)
+            throw *failure;
+        return numbers;
+    });
+}
+
 void ImapClient::goodbye() noexcept
 {
     // RFC 3501 §6.1.3: LOGOUT, answered with BYE and the tagged OK; awaited for a few seconds
     // at most, since the failure is known already.
     m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
-    if (m_loggedIn && m_transport.isOpen()) {
+    if ((m_loggedIn || !m_logoutTag.isEmpty()) && m_transport.isOpen()) {
         m_loggedIn = false;
         try {
-            command("LOGOUT", QStringLiteral("LOGOUT"), {}, OnBye::Expected);
+            finishLogout();
         } catch (...) {
             // the failure that ended the session is what the user learns of
         }
     }
     m_loggedIn = false;
+    m_logoutTag.clear();
     try {
         m_transport.disconnectFromHost();
     } catch (...) {
@@ -131,10 +178,28 @@ void ImapClient::goodbye() noexcept
     }
 }
 
+void ImapClient::finishLogout()
+{
+    // RFC 3501 §6.1.3: the server answers with an untagged BYE, then the tagged OK. When
+    // LOGOUT went out with the last FETCH, only its reply is due.
+    QByteArray tag = std::exchange(m_logoutTag, QByteArray());
+    if (tag.isEmpty()) {
+        tag = nextTag();
+        m_transport.writeLine(tag + " LOGOUT");
+    }
+    reply(tag, QStringLiteral("LOGOUT"), {}, OnBye::Expected);
+}
+
+QByteArray ImapClient::nextTag()
+{
+    return "A" + QByteArray::number(++m_tagCounter);
+}
+
 void ImapClient::connectToServer(const QString &host, quint16 port)
 {
     m_tagCounter = 0;
     m_loggedIn = false;
+    m_logoutTag.clear();
     m_secrets.clear();
     guarded([&] {
         m_transport.connectTls(host, port);
@@ -191,33 +256,52 @@ QByteArray ImapClient::loginArguments(const QString &user, const QString &passwo
     return (atom ? userBytes : quoted(userBytes)) + ' ' + quoted(password.toLatin1());
 }
 
+QByteArray ImapClient::loginCommand(const QString &user, const QString &password)
+{
+    // Built (and so checked) before the command goes out; the error names the command.
+    const QByteArray command = "LOGIN " + loginArguments(user, password);
+    // The quoted string as sent, its inside and the bare password, hidden from here on.
+    const QByteArray secret = password.toLatin1();
+    const QByteArray quotedSecret = quoted(secret);
+    m_secrets.add(quotedSecret);
+    m_secrets.add(quotedSecret.mid(1, quotedSecret.size() - 2));
+    m_secrets.add(secret);
+    return command;
+}
+
+void ImapClient::loginReply(const QByteArray &tag)
+{
+    reply(tag, QStringLiteral("LOGIN"));
+    m_loggedIn = true;
+}
+
 void ImapClient::login(const QString &user, const QString &password)
 {
     guarded([&] {
-        // Built (and so checked) before the command goes out; the error names the command.
-        const QByteArray arguments = "LOGIN " + loginArguments(user, password);
-        // The quoted string as sent, its inside and the bare password, hidden from here on.
-        const QByteArray secret = password.toLatin1();
-        const QByteArray quotedSecret = quoted(secret);
-        m_secrets.add(quotedSecret);
-        m_secrets.add(quotedSecret.mid(1, quotedSecret.size() - 2));
-        m_secrets.add(secret);
-        command(arguments, QStringLiteral("LOGIN"));
-        m_loggedIn = true;
+        const QByteArray command = loginCommand(user, password);
+        const QByteArray tag = nextTag();
+        m_transport.writeLine(tag + ' ' + command);
+        loginReply(tag);
     });
+}
+
+void ImapClient::selectReply(const QByteArray &tag)
+{
+    const Response done = reply(tag, QStringLiteral("SELECT INBOX"));
+    // RFC 3501 §6.3.1: a mailbox the client may not change is reported with READ-ONLY in the
+    // tagged OK.
+    if (responseCode(done.texts.constFirst()).compare("READ-ONLY", Qt::CaseInsensitive) == 0) {
+        throw MailError(QStringLiteral("The server opened INBOX read-only: %1")
+                            .arg(serverText(done.texts.constFirst())));
+    }
 }
 
 void ImapClient::selectInbox()
 {
     guarded([&] {
-        const Response done = command("SELECT INBOX", QStringLiteral("SELECT INBOX"));
-        // RFC 3501 §6.3.1: a mailbox the client may not change is reported with READ-ONLY
-        // in the tagged OK.
-        if (responseCode(done.texts.constFirst()).compare("READ-ONLY", Qt::CaseInsensitive)
-            == 0) {
-            throw MailError(QStringLiteral("The server opened INBOX read-only: %1")
-                                .arg(serverText(done.texts.constFirst())));
-        }
+        const QByteArray tag = nextTag();
+        m_transport.writeLine(tag + " SELECT INBOX");
+        selectReply(tag);
     });
 }
 
@@ -254,70 +338,88 @@ QList<quint32> ImapClient::parseSearchNumbers(const QByteArray &data)
 QList<quint32> ImapClient::searchAll()
 {
     return guarded([&] {
-        // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses. They
-        // are read only once the tagged reply is in, so that a malformed list never leaves
-        // the server's reply half read.
-        QList<QByteArray> lists;
-        qsizetype kept = 0;
-        command("SEARCH ALL", QStringLiteral("SEARCH ALL"), [&](Response &r) {
-            const QByteArray &text = r.texts.constFirst();
-            if (!r.literals.isEmpty() || !isWord(text, "SEARCH"))
-                return;
-            kept += text.size();
-            if (kept > MaxResponseText) {
-                throw MailError(QStringLiteral("The server's SEARCH response is longer than "
-                                               "%1 bytes.")
-                                    .arg(MaxResponseText));
-            }
-            lists << text.mid(6);
-        });
-        QList<quint32> numbers;
-        for (const QByteArray &list : qAsConst(lists))
-            numbers += parseSearchNumbers(list);
-        return numbers;
+        const QByteArray tag = nextTag();
+        m_transport.writeLine(tag + " SEARCH ALL");
+        return searchReply(tag);
     });
+}
+
+QList<quint32> ImapClient::searchReply(const QByteArray &tag)
+{
+    // RFC 3501 §7.2.5: the numbers come in one or more untagged SEARCH responses. They
+    // are read only once the tagged reply is in, so that a malformed list never leaves
+    // the server's reply half read.
+    QList<QByteArray> lists;
+    qsizetype kept = 0;
+    reply(tag, QStringLiteral("SEARCH ALL"), [&](Response &r) {
+        const QByteArray &text = r.texts.constFirst();
+        if (!r.literals.isEmpty() || !isWord(text, "SEARCH"))
+            return;
+        kept += text.size();
+        if (kept > MaxResponseText) {
+            throw MailError(QStringLiteral("The server's SEARCH response is longer than "
+                                           "%1 bytes.")
+                                .arg(MaxResponseText));
+        }
+        lists << text.mid(6);
+    });
+    QList<quint32> numbers;
+    for (const QByteArray &list : qAsConst(lists))
+        numbers += parseSearchNumbers(list);
+    return numbers;
 }
 
 QByteArray ImapClient::fetchMessage(quint32 number)
 {
     return guarded([&] {
-        const QByteArray numberText = QByteArray::number(number);
-        QByteArray message;
-        bool found = false;
-        // RFC 3501 §7.4.2: "* n FETCH (... RFC822 {size}" then the literal; other untagged
-        // FETCH responses (flag changes of other messages) are passed over.
-        command("FETCH " + numberText + " (RFC822)", QStringLiteral("FETCH ") + numberText,
-                [&](Response &r) {
-                    // The first two words looked at where they stand: a line of millions of
-                    // words is passed over without a byte array for each.
-                    const QByteArray &text = r.texts.constFirst();
-                    const int second = numberText.size() + 1;
-                    const int secondEnd = text.indexOf(' ', second);
-                    if (found || !text.startsWith(numberText + ' ')
-                        || (secondEnd < 0 ? text.size() : secondEnd) - second != 5
-                        || qstrnicmp(text.constData() + second, "FETCH", 5) != 0)
-                        return;
-                    for (int i = 0; i < r.literals.size(); ++i) {
-                        QByteArray before = r.texts.at(i);
-                        before.truncate(before.lastIndexOf('{'));
-                        before = before.trimmed();
-                        if (!before.toUpper().endsWith("RFC822"))
-                            continue;
-                        const int start = before.size() - 6;
-                        if (start > 0 && before.at(start - 1) != ' '
-                            && before.at(start - 1) != '(')
-                            continue;
-                        message = std::move(r.literals[i]);
-                        found = true;
-                        return;
-                    }
-                });
-        if (!found) {
-            throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
-                                .arg(number));
-        }
-        return message;
+        const QByteArray tag = nextTag();
+        m_transport.writeLine(tag + ' ' + fetchCommand(number));
+        return fetchReply(tag, number);
     });
+}
+
+QByteArray ImapClient::fetchCommand(quint32 number)
+{
+    return "FETCH " + QByteArray::number(number) + " (RFC822)";
+}
+
+QByteArray ImapClient::fetchReply(const QByteArray &tag, quint32 number)
+{
+    const QByteArray numberText = QByteArray::number(number);
+    QByteArray message;
+    bool found = false;
+    // RFC 3501 §7.4.2: "* n FETCH (... RFC822 {size}" then the literal; other untagged
+    // FETCH responses (flag changes of other messages) are passed over.
+    reply(tag, QStringLiteral("FETCH ") + numberText, [&](Response &r) {
+        // The first two words looked at where they stand: a line of millions of
+        // words is passed over without a byte array for each.
+        const QByteArray &text = r.texts.constFirst();
+        const int second = numberText.size() + 1;
+        const int secondEnd = text.indexOf(' ', second);
+        if (found || !text.startsWith(numberText + ' ')
+            || (secondEnd < 0 ? text.size() : secondEnd) - second != 5
+            || qstrnicmp(text.constData() + second, "FETCH", 5) != 0)
+            return;
+        for (int i = 0; i < r.literals.size(); ++i) {
+            QByteArray before = r.texts.at(i);
+            before.truncate(before.lastIndexOf('{'));
+            before = before.trimmed();
+            if (!before.toUpper().endsWith("RFC822"))
+                continue;
+            const int start = before.size() - 6;
+            if (start > 0 && before.at(start - 1) != ' '
+                && before.at(start - 1) != '(')
+                continue;
+            message = std::move(r.literals[i]);
+            found = true;
+            return;
+        }
+    });
+    if (!found) {
+        throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
+                            .arg(number));
+    }
+    return message;
 }
 
 void ImapClient::logout()
@@ -326,8 +428,7 @@ void ImapClient::logout()
     // complete load. A failed LOGOUT is not said again by the goodbye.
     m_loggedIn = false;
     try {
-        // RFC 3501 §6.1.3: the server answers with an untagged BYE, then the tagged OK.
-        guarded([&] { command("LOGOUT", QStringLiteral("LOGOUT"), {}, OnBye::Expected); });
+        guarded([&] { finishLogout(); });
         m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
         m_transport.disconnectFromHost();
     } catch (const MailError &) { }
@@ -388,11 +489,9 @@ ImapClient::Response ImapClient::readResponse()
     return r;
 }
 
-ImapClient::Response ImapClient::command(const QByteArray &arguments, const QString &name,
-                                         const UntaggedHandler &untagged, OnBye onBye)
+ImapClient::Response ImapClient::reply(const QByteArray &tag, const QString &name,
+                                       const UntaggedHandler &untagged, OnBye onBye)
 {
-    const QByteArray tag = "A" + QByteArray::number(++m_tagCounter);
-    m_transport.writeLine(tag + ' ' + arguments);
     for (;;) {
         Response r = readResponse();
         const QByteArray &text = r.texts.constFirst();

@@ -40,10 +40,11 @@ public:
     /// Takes each raw message as it arrives; may throw, which ends the load like a failure.
     using MessageHandler = std::function<void(QByteArray message)>;
 
-    /// Runs the whole load: connect with TLS, greeting, LOGIN, SELECT INBOX, SEARCH ALL, a
-    /// FETCH of each of the last InboxSize numbers from the last listed to the first, each
-    /// message handed to `received` as it arrives, LOGOUT. A failure throws after the messages
-    /// already handed over; a failed LOGOUT is passed over, since every message is in by then.
+    /// Runs the whole load: connect with TLS, greeting, LOGIN, SELECT INBOX and SEARCH ALL in
+    /// one write (RFC 3501 §5.5), a FETCH of each of the last InboxSize numbers from the last
+    /// listed to the first, each awaited and its message handed to `received`, LOGOUT in the
+    /// write of the last FETCH. A failure throws after the messages already handed over; a
+    /// failed LOGOUT is passed over, since every message is in by then.
     void loadInbox(const InboxLoad &load, const MessageHandler &received);
 
     /// Connects with TLS from the first byte and reads the greeting, which must be an untagged OK.
@@ -89,17 +90,32 @@ private:
 
     template <typename Step>
     auto guarded(Step step) -> decltype(step());
+    // LOGIN, SELECT INBOX and SEARCH ALL in one write; the message numbers.
+    QList<quint32> openInbox(const QString &user, const QString &password);
+    QByteArray nextTag();
+    // A command's line without its tag, and the judgement of the replies to it under `tag`.
+    QByteArray loginCommand(const QString &user, const QString &password);
+    void loginReply(const QByteArray &tag);
+    void selectReply(const QByteArray &tag);
+    QList<quint32> searchReply(const QByteArray &tag);
+    static QByteArray fetchCommand(quint32 number);
+    QByteArray fetchReply(const QByteArray &tag, quint32 number);
+    // LOGOUT, unless it went out already, and its reply.
+    void finishLogout();
     // After a failure: LOGOUT when logged in, waiting a few seconds at most, then a clean
     // close. Never throws.
     void goodbye() noexcept;
     Response readResponse();
-    Response command(const QByteArray &arguments, const QString &name,
-                     const UntaggedHandler &untagged = {}, OnBye onBye = OnBye::Fails);
+    // Reads the responses up to the tagged one, each untagged one to `untagged`; throws
+    // unless the tagged one is OK.
+    Response reply(const QByteArray &tag, const QString &name,
+                   const UntaggedHandler &untagged = {}, OnBye onBye = OnBye::Fails);
 
     LineTransport m_transport;
     int m_tagCounter = 0;
     SecretForms m_secrets;
     bool m_loggedIn = false; // LOGIN succeeded and no BYE came since
+    QByteArray m_logoutTag;  // LOGOUT went out with the last FETCH, its reply not read yet
 };
 
 } // namespace qor

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qor {
 
@@ -121,7 +122,11 @@ void SmtpClient::goodbye() noexcept
     m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
     if (m_greeted && m_transport.isOpen() && (!m_tlsStarted || m_transport.isEncrypted())) {
         try {
-            command("QUIT");
+            // Sent already when it went out with the data's end: only its reply is due.
+            if (m_quitSent)
+                readReply();
+            else
+                command("QUIT");
         } catch (...) {
             // the failure that ended the session is what the user learns of
         }
@@ -132,6 +137,7 @@ void SmtpClient::goodbye() noexcept
         // as above; the connection is closed either way
     }
     m_greeted = false;
+    m_quitSent = false;
 }
 
 QString SmtpClient::heloName(const QHostAddress &localAddress)
@@ -168,6 +174,7 @@ void SmtpClient::connectToServer(const QString &host, quint16 port)
     m_greeted = false;
     m_tlsStarted = false;
     m_awaitingDataReply = false;
+    m_quitSent = false;
     guarded([&] {
         m_transport.connectPlain(host, port);
         const Reply greeting = readReply();
@@ -415,35 +422,113 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::transferMail(const QString &send
     QByteArray mail = "MAIL FROM:<" + sender.toLatin1() + '>';
     if (m_extensions.contains("SIZE")) // RFC 1870
         mail += " SIZE=" + QByteArray::number(message.size());
+    if (m_extensions.contains("PIPELINING"))
+        return transferPipelined(mail, recipients, message);
+
     Reply reply = command(mail);
     if (reply.code != 250)
-        refused(QString::fromLatin1(mail), reply);
+        throw refusal(QString::fromLatin1(mail), reply);
 
     QList<RefusedRecipient> refusedRecipients;
     for (const QString &recipient : recipients) {
         reply = command("RCPT TO:<" + recipient.toLatin1() + '>');
         if (reply.code != 250 && reply.code != 251)
-            refusedRecipients.append(
-                {recipient, excerpt(m_secrets.redact(reply.text()))});
+            refusedRecipients.append(refusedRecipient(recipient, reply));
     }
-    if (refusedRecipients.size() == recipients.size()) {
-        QStringList lines;
-        for (const RefusedRecipient &r : qAsConst(refusedRecipients))
-            lines << QStringLiteral("<%1>: %2").arg(r.address, r.reply);
-        throw MailError(QStringLiteral("The server refused every recipient:\n")
-                        + lines.join(QLatin1Char('\n')));
-    }
+    if (refusedRecipients.size() == recipients.size())
+        throw everyRecipientRefused(refusedRecipients);
 
     reply = command("DATA");
     if (reply.code != 354)
-        refused(QStringLiteral("DATA"), reply);
+        throw refusal(QStringLiteral("DATA"), reply);
     writeData(message);
-    reply = readReply();
+    judgeData(readReply());
+    return refusedRecipients;
+}
+
+QList<SmtpClient::RefusedRecipient> SmtpClient::transferPipelined(const QByteArray &mail,
+                                                                  const QStringList &recipients,
+                                                                  const QByteArray &message)
+{
+    // RFC 2920 §3.1: MAIL, every RCPT and DATA in one write, then the replies in order, each
+    // judged as if its command had gone alone. Once one has decided the failure, the later
+    // ones only keep the session in step, and a broken connection does not hide that failure.
+    QByteArray group = mail + "\r\n";
+    for (const QString &recipient : recipients)
+        group += "RCPT TO:<" + recipient.toLatin1() + ">\r\n";
+    group += "DATA\r\n";
+    m_transport.write(group);
+
+    std::optional<MailError> failure;
+    // The failure is known: what follows is awaited a few seconds at most, as the goodbye is.
+    auto failWith = [&](const MailError &e) {
+        if (!failure) {
+            failure = e;
+            m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
+        }
+    };
+    QList<RefusedRecipient> refusedRecipients;
+    bool dataOpen = false;
+    try {
+        Reply reply = readReply();
+        if (reply.code != 250)
+            failWith(refusal(QString::fromLatin1(mail), reply));
+        for (const QString &recipient : recipients) {
+            reply = readReply();
+            if (reply.code != 250 && reply.code != 251)
+                refusedRecipients.append(refusedRecipient(recipient, reply));
+        }
+        if (refusedRecipients.size() == recipients.size())
+            failWith(everyRecipientRefused(refusedRecipients));
+        reply = readReply();
+        dataOpen = reply.code == 354;
+        if (!dataOpen)
+            failWith(refusal(QStringLiteral("DATA"), reply));
+    } catch (const MailError &) {
+        if (!failure)
+            throw;
+    }
+    if (failure) {
+        if (dataOpen) {
+            // RFC 2920 §3.1: the server waits for data although nothing may be sent; an
+            // empty message ends it, and its reply is read so that QUIT gets its own.
+            try {
+                m_transport.writeLine(".");
+                readReply();
+            } catch (const MailError &) {
+                // the refusal before is what the user learns of
+            }
+        }
+        throw *failure;
+    }
+    // QUIT follows the final "." in the same write; its reply comes after the data's.
+    writeData(message, "QUIT\r\n");
+    m_quitSent = true;
+    judgeData(readReply());
+    return refusedRecipients;
+}
+
+void SmtpClient::judgeData(const Reply &reply) const
+{
     if (reply.code != 250) {
         throw MailError(
             QStringLiteral("The server did not accept the message: %1").arg(reply.text()));
     }
-    return refusedRecipients;
+}
+
+SmtpClient::RefusedRecipient SmtpClient::refusedRecipient(const QString &address,
+                                                          const Reply &reply) const
+{
+    return {address, excerpt(m_secrets.redact(reply.text()))};
+}
+
+MailError SmtpClient::everyRecipientRefused(const QList<RefusedRecipient> &refused)
+{
+    QStringList lines;
+    for (const RefusedRecipient &r : refused)
+        lines << QStringLiteral("<%1>: %2").arg(r.address, r.reply);
+    return MailError(QStringLiteral("The server refused every recipient:\n")
+                     + lines.join(QLatin1Char('\n')));
 }
 
 void SmtpClient::quit()
@@ -451,8 +536,12 @@ void SmtpClient::quit()
     // The message is with the server already; a broken connection or an odd reply here
     // must not make the user send it a second time.
     try {
-        command("QUIT");
+        if (m_quitSent)
+            readReply();
+        else
+            command("QUIT");
     } catch (const MailError &) { }
+    m_quitSent = false;
     m_transport.setDeadline(QDeadlineTimer(GoodbyeMs));
     m_transport.disconnectFromHost();
     m_greeted = false;
@@ -503,7 +592,7 @@ SmtpClient::Reply SmtpClient::command(const QByteArray &line)
     return readReply();
 }
 
-void SmtpClient::writeData(const QByteArray &message)
+void SmtpClient::writeData(const QByteArray &message, const QByteArray &after)
 {
     // RFC 5321 §4.5.2: a line that begins with "." gets one more in front; the data ends
     // with a line holding only ".".
@@ -527,13 +616,19 @@ void SmtpClient::writeData(const QByteArray &message)
     if (!message.isEmpty() && !message.endsWith("\r\n"))
         chunk += "\r\n";
     chunk += ".\r\n";
+    chunk += after;
     m_transport.write(chunk);
     m_awaitingDataReply = true;
 }
 
 void SmtpClient::refused(const QString &what, const Reply &reply) const
 {
-    throw MailError(QStringLiteral("The server refused %1: %2").arg(what, reply.text()));
+    throw refusal(what, reply);
+}
+
+MailError SmtpClient::refusal(const QString &what, const Reply &reply)
+{
+    return MailError(QStringLiteral("The server refused %1: %2").arg(what, reply.text()));
 }
 
 } // namespace qor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linetransport.h"
+#include "mailerror.h"
 #include "secretforms.h"
 
 #include <QByteArray>
@@ -69,7 +70,9 @@ public:
     /// AUTH with the first offered of CRAM-MD5, PLAIN and LOGIN, the next on a refusal.
     void login(const QString &user, const QString &password);
     /// MAIL (with SIZE when offered), RCPT for each recipient, DATA with dot-stuffing; the
-    /// recipients refused while others were accepted are returned.
+    /// recipients refused while others were accepted are returned. When the server offers
+    /// PIPELINING (RFC 2920), MAIL, the RCPTs and DATA go in one write, and QUIT goes with
+    /// the data's final "." (quit() then reads its reply).
     QList<RefusedRecipient> sendMail(const QString &sender, const QStringList &recipients,
                                      const QByteArray &message);
     /// QUIT and close. The message has been accepted by then, so no failure is reported.
@@ -105,10 +108,18 @@ private:
     // MAIL, RCPT and DATA of a message already checked.
     QList<RefusedRecipient> transferMail(const QString &sender, const QStringList &recipients,
                                          const QByteArray &message);
+    QList<RefusedRecipient> transferPipelined(const QByteArray &mail,
+                                              const QStringList &recipients,
+                                              const QByteArray &message);
+    void judgeData(const Reply &reply) const;
+    RefusedRecipient refusedRecipient(const QString &address, const Reply &reply) const;
+    static MailError everyRecipientRefused(const QList<RefusedRecipient> &refused);
     bool tryMechanism(const QByteArray &mechanism, const QString &user, const QString &password,
                       Reply &refusal);
-    void writeData(const QByteArray &message);
+    // The message dot-stuffed and its final ".", then `after` in the same write.
+    void writeData(const QByteArray &message, const QByteArray &after = QByteArray());
     [[noreturn]] void refused(const QString &what, const Reply &reply) const;
+    static MailError refusal(const QString &what, const Reply &reply);
 
     LineTransport m_transport;
     QString m_host;
@@ -120,6 +131,7 @@ private:
     // The data's final "." has gone out and no line of the server's reply to it has come: a
     // broken connection now may have left the message delivered.
     bool m_awaitingDataReply = false;
+    bool m_quitSent = false;   // QUIT went out with the data, its reply not read yet
 };
 
 } // namespace qor

@@ -1,6 +1,7 @@
 #include "socketchannel.h"
 
 #include "certificatecheck.h"
+#include "hostconnect.h"
 #include "mailerror.h"
 
 #include <QRegularExpression>
@@ -103,13 +104,7 @@ void SocketChannel::connectPlain(const QString &host, quint16 port)
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_socket->setSslConfiguration(config);
     m_socket->setPeerVerifyName(host);
-    m_socket->connectToHost(host, port);
-    if (!m_socket->waitForConnected(-1)) {
-        fail(QStringLiteral("Could not connect to %1 on port %2: %3")
-                 .arg(host)
-                 .arg(port)
-                 .arg(m_socket->errorString()));
-    }
+    connectToFirstAddress(*m_socket, host, port);
     // Every exchange is one request, then its reply: Nagle's algorithm could only hold a
     // command back until the ACK of the one before.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

@@ -29,6 +29,14 @@ constexpr int CorruptedRecordSize = 600;
 // How long a server holds a connection open without a word before it gives up.
 constexpr int HoldOpenMs = 30000;
 
+// LOGIN, SELECT INBOX and SEARCH ALL as a load sends them, in one write (RFC 3501 §5.5).
+const QStringList Opening{"C: A1 LOGIN user \"s3cret-pw\"", "C+: A2 SELECT INBOX",
+                          "C+: A3 SEARCH ALL"};
+const QByteArray OpeningBytes =
+    "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\nA3 SEARCH ALL\r\n";
+// What a server answers to SELECT and SEARCH after a refused LOGIN.
+const QStringList NotLoggedIn{"S: A2 BAD log in first", "S: A3 BAD log in first"};
+
 // One inbox load, as far as it gets; the messages handed over so far are kept in `fetched`.
 void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
 {
@@ -181,17 +189,17 @@ private slots:
         QStringList script = {
             "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] Server ready.",
             "C: A1 LOGIN user \"s3cret-pw\"",
+            "C+: A2 SELECT INBOX",
+            "C+: A3 SEARCH ALL",
             "S: * CAPABILITY IMAP4rev1 IDLE",
             "S: * OK [ALERT] mind the {3}",
             "S: A1 OK [CAPABILITY IMAP4rev1] Logged in",
-            "C: A2 SELECT INBOX",
             "S: * FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
             "S: * OK [PERMANENTFLAGS (\\Seen \\*)] Flags permitted.",
             "S: * 3 EXISTS",
             "S: * 0 RECENT",
             "S: * OK [UIDVALIDITY 1700000000] UIDs valid",
             "S: A2 OK [READ-WRITE] Select completed.",
-            "C: A3 SEARCH ALL",
             "S: * SEARCH 1 2",
             "S: * search 3",
             "S: A3 OK Search completed.",
@@ -207,11 +215,11 @@ private slots:
             "S:  FLAGS (\\Seen))",
             "S: A5 ok done",
             "C: A6 FETCH 1 (RFC822)",
+            "C+: A7 LOGOUT",
             QStringLiteral("S: * 1 FETCH (RFC822.SIZE %1 RFC822 {%1}").arg(m1.size()),
             imapscript::rawStep(m1),
             "S: )",
             "S: A6 OK done",
-            "C: A7 LOGOUT",
             "S: * BYE Logging out",
             "S: A7 OK Logout completed.",
         };
@@ -248,9 +256,9 @@ private slots:
         QFETCH(bool, outOfMemory);
         const QByteArray m2 = imapscript::sampleMessage(2);
         const QStringList script = {
-            "S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
-            "C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done", "C: A3 SEARCH ALL",
-            "S: * SEARCH 1 2", "S: A3 OK done", "C: A4 FETCH 2 (RFC822)",
+            "S: * OK ready", Opening.at(0), Opening.at(1), Opening.at(2), "S: A1 OK in",
+            "S: A2 OK [READ-WRITE] done", "S: * SEARCH 1 2", "S: A3 OK done",
+            "C: A4 FETCH 2 (RFC822)",
             QStringLiteral("S: * 2 FETCH (RFC822 {%1}").arg(m2.size()), imapscript::rawStep(m2),
             "S: )", "S: A4 OK done", "C: A5 LOGOUT", "S: * BYE bye", "S: A5 OK done"};
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
@@ -292,15 +300,15 @@ private slots:
         QTest::addColumn<QByteArray>("clientBytes");
 
         const QString greeting = QStringLiteral("S: * OK ready");
-        const QStringList loggedIn = {greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in"};
-        const QStringList selected = loggedIn
-            + QStringList{"C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done"};
+        const QStringList opened = QStringList{greeting} + Opening;
+        const QStringList loggedIn = opened + QStringList{"S: A1 OK in"};
+        const QStringList selected = loggedIn + QStringList{"S: A2 OK [READ-WRITE] done"};
+        // One message: its FETCH is the last, and takes LOGOUT along.
         const QStringList searched = selected
-            + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1", "S: A3 OK done",
-                          "C: A4 FETCH 1 (RFC822)"};
-        const QByteArray loginBytes = "A1 LOGIN user \"s3cret-pw\"\r\n";
-        const QByteArray selectBytes = loginBytes + "A2 SELECT INBOX\r\n";
-        const QByteArray fetchBytes = selectBytes + "A3 SEARCH ALL\r\nA4 FETCH 1 (RFC822)\r\n";
+            + QStringList{"S: * SEARCH 1", "S: A3 OK done", "C: A4 FETCH 1 (RFC822)",
+                          "C+: A5 LOGOUT"};
+        const QByteArray fetchBytes = OpeningBytes + "A4 FETCH 1 (RFC822)\r\nA5 LOGOUT\r\n";
+        const QStringList loggedOut{"S: * BYE bye", "S: A5 OK done"};
         // Once logged in, a failure still ends with LOGOUT.
         auto logout = [](const char *tag) {
             const QString t = QLatin1String(tag);
@@ -315,46 +323,50 @@ private slots:
             << QStringList{"S: OK ready"} << "did not greet with OK: OK ready" << QByteArray();
         QTest::newRow("greeting OKAY is not OK")
             << QStringList{"S: * OKAY ready"} << "did not greet with OK: * OKAY" << QByteArray();
+        // The replies after a failure are read and dropped; no LOGOUT before a login.
         QTest::newRow("LOGIN answered BAD")
-            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 BAD syntax error"}
-            << "refused LOGIN: BAD syntax error" << loginBytes;
+            << opened + QStringList{"S: A1 BAD syntax error"} + NotLoggedIn
+            << "refused LOGIN: BAD syntax error" << OpeningBytes;
         QTest::newRow("reply under a foreign tag")
-            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: B7 OK in"}
-            << "unexpected reply to LOGIN: B7 OK in" << loginBytes;
+            << opened + QStringList{"S: B7 OK in"} + NotLoggedIn
+            << "unexpected reply to LOGIN: B7 OK in" << OpeningBytes;
         QTest::newRow("continuation request nobody asked for")
-            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: + go ahead"}
-            << "unexpected reply to LOGIN: + go ahead" << loginBytes;
+            << opened + QStringList{"S: + go ahead"} + NotLoggedIn
+            << "unexpected reply to LOGIN: + go ahead" << OpeningBytes;
         QTest::newRow("tagged PREAUTH is no completion")
-            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: A1 PREAUTH hm"}
-            << "unexpected reply to LOGIN: PREAUTH hm" << loginBytes;
+            << opened + QStringList{"S: A1 PREAUTH hm"} + NotLoggedIn
+            << "unexpected reply to LOGIN: PREAUTH hm" << OpeningBytes;
         QTest::newRow("BYE while logging in")
-            << QStringList{greeting, "C: A1 LOGIN user \"s3cret-pw\"", "S: * BYE too many logins"}
-            << "ended the session: BYE too many logins" << loginBytes;
+            << opened + QStringList{"S: * BYE too many logins", "CLOSE"}
+            << "ended the session: BYE too many logins" << OpeningBytes;
+        QTest::newRow("LOGIN refused, SELECT and SEARCH not answered at all")
+            << opened + QStringList{"S: A1 NO wrong", "CLOSE"} << "refused LOGIN: NO wrong"
+            << OpeningBytes;
         QTest::newRow("read-only code in lower case")
-            << selected.mid(0, 4) + QStringList{"S: A2 OK [read-only] done"} + logout("A3")
-            << "INBOX read-only: OK [read-only] done" << selectBytes + logoutBytes("A3");
-        QTest::newRow("malformed SEARCH data")
-            << selected + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1 x", "S: A3 OK done"}
+            << loggedIn
+                   + QStringList{"S: A2 OK [read-only] done", "S: * SEARCH 1", "S: A3 OK done"}
                    + logout("A4")
-            << "SEARCH response is malformed:  1 x"
-            << QByteArray(selectBytes + "A3 SEARCH ALL\r\n" + logoutBytes("A4"));
+            << "INBOX read-only: OK [read-only] done" << OpeningBytes + logoutBytes("A4");
+        QTest::newRow("malformed SEARCH data")
+            << selected + QStringList{"S: * SEARCH 1 x", "S: A3 OK done"} + logout("A4")
+            << "SEARCH response is malformed:  1 x" << OpeningBytes + logoutBytes("A4");
+        // LOGOUT went out with the FETCH: only its reply is read after the failure.
         QTest::newRow("FETCH answered NIL")
-            << searched + QStringList{"S: * 1 FETCH (RFC822 NIL)", "S: A4 OK done"} + logout("A5")
-            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
+            << searched + QStringList{"S: * 1 FETCH (RFC822 NIL)", "S: A4 OK done"} + loggedOut
+            << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("FETCH answered as quoted string")
-            << searched + QStringList{"S: * 1 FETCH (RFC822 \"x\")", "S: A4 OK done"}
-                   + logout("A5")
-            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
+            << searched + QStringList{"S: * 1 FETCH (RFC822 \"x\")", "S: A4 OK done"} + loggedOut
+            << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("FETCH literal of another item")
             << searched + QStringList{"S: * 1 FETCH (RFC822.HEADER {2}", "S-RAW: x\\n", "S: )",
                                       "S: A4 OK done"}
-                   + logout("A5")
-            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
+                   + loggedOut
+            << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("FETCH literal for another message only")
             << searched + QStringList{"S: * 2 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )",
                                       "S: A4 OK done"}
-                   + logout("A5")
-            << "reply to FETCH 1 held no message" << fetchBytes + logoutBytes("A5");
+                   + loggedOut
+            << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("connection ends before the tagged reply")
             << searched + QStringList{"S: * 1 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )", "CLOSE"}
             << "The connection to 127.0.0.1 ended" << fetchBytes;
@@ -566,9 +578,9 @@ private slots:
     // server's step time-out is far beyond the test's own.
     void silentServerAfterFailure()
     {
-        const QStringList script = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"",
-                                    "S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 NO gone",
-                                    "C: A3 LOGOUT", "C: never sent"};
+        const QStringList script = QStringList{"S: * OK ready"} + Opening
+            + QStringList{"S: A1 OK in", "S: A2 NO gone", "S: A3 BAD no mailbox",
+                          "C: A4 LOGOUT", "C: never sent"};
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(Password);
         server.setStepTimeout(3600 * 1000);
@@ -584,10 +596,9 @@ private slots:
         QVERIFY(server.waitForDone(60000));
         // The server saw the LOGOUT, then the connection closed under the step that waits.
         QVERIFY2(server.failure().startsWith(
-                     QStringLiteral("step 7 (C: never sent): the client wrote no line")),
+                     QStringLiteral("step 9 (C: never sent): the client wrote no line")),
                  qPrintable(server.failure()));
-        const QByteArray expected =
-            "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\nA3 LOGOUT\r\n";
+        const QByteArray expected = OpeningBytes + "A4 LOGOUT\r\n";
         QVERIFY2(server.clientBytes() == expected,
                  qPrintable(imapscript::wireMismatch(server.clientBytes(), expected, {Password})));
     }
@@ -598,20 +609,19 @@ private slots:
     {
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<bool>("loaded");
-        const QStringList login = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\""};
+        const QStringList login = QStringList{"S: * OK ready"} + Opening;
         QTest::newRow("after LOGOUT")
             << login
-                   + QStringList{"S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 OK done",
-                                 "C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done",
+                   + QStringList{"S: A1 OK in", "S: A2 OK done", "S: * SEARCH", "S: A3 OK done",
                                  "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"}
             << true;
         QTest::newRow("after a refused SELECT, with LOGOUT")
             << login
-                   + QStringList{"S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 NO gone",
-                                 "C: A3 LOGOUT", "S: * BYE bye", "S: A3 OK done"}
+                   + QStringList{"S: A1 OK in", "S: A2 NO gone", "S: A3 BAD no mailbox",
+                                 "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"}
             << false;
         QTest::newRow("after a refused LOGIN, without LOGOUT")
-            << login + QStringList{"S: A1 NO wrong"} << false;
+            << login + QStringList{"S: A1 NO wrong"} + NotLoggedIn << false;
         QTest::newRow("after a greeting that is no OK")
             << QStringList{"S: * PREAUTH hello"} << false;
     }
@@ -644,18 +654,16 @@ private slots:
         QTest::addColumn<QByteArray>("clientBytes");
         // Each script ends where the client gives up, so that it never closes on a server
         // that is still sending.
-        const QStringList login = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\""};
+        const QStringList login = QStringList{"S: * OK ready"} + Opening;
         QStringList literals{"S-RAW: * 1 FETCH (X {1}\\r\\ny"};
         for (int i = 0; i < 999; ++i)
             literals << "S-RAW: x {1}\\r\\ny";
         QTest::newRow("response of 1001 literals")
-            << login + literals + QStringList{"S-RAW: x {1}\\r\\n"}
-            << "The server sent a response with more than 1000 literals."
-            << QByteArray("A1 LOGIN user \"s3cret-pw\"\r\n");
+            << login + literals + QStringList{"S-RAW: x {1}\\r\\n", "CLOSE"}
+            << "The server sent a response with more than 1000 literals." << OpeningBytes;
         QTest::newRow("response of 1000 literals")
-            << login + literals + QStringList{"S: )", "S: A1 NO not you"}
-            << "The server refused LOGIN: NO not you"
-            << QByteArray("A1 LOGIN user \"s3cret-pw\"\r\n");
+            << login + literals + QStringList{"S: )", "S: A1 NO not you"} + NotLoggedIn
+            << "The server refused LOGIN: NO not you" << OpeningBytes;
         const QString longest(MaxLine - 6, QLatin1Char('x'));
         QTest::newRow("response line of 8 MiB")
             << QStringList{"S: * BYE " + longest}
@@ -693,11 +701,9 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::addColumn<QByteArray>("clientBytes"); // before the goodbye
         const QString flood = QStringLiteral("S-FLOOD: %1 %2");
-        const QStringList selected = {"S: * OK ready", "C: A1 LOGIN user \"s3cret-pw\"",
-                                      "S: A1 OK in", "C: A2 SELECT INBOX", "S: A2 OK done",
-                                      "C: A3 SEARCH ALL"};
-        const QByteArray searchBytes =
-            "A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\nA3 SEARCH ALL\r\n";
+        const QStringList selected =
+            QStringList{"S: * OK ready"} + Opening + QStringList{"S: A1 OK in", "S: A2 OK done"};
+        const QByteArray searchBytes = OpeningBytes;
         QTest::newRow("greeting BYE of a gigabyte")
             << QStringList{"S-RAW: * BYE ", flood.arg(1 << 24).arg(QString(64, QLatin1Char('x')))}
             << "127.0.0.1 sent a line longer than 8388608 bytes." << QByteArray();

@@ -74,6 +74,27 @@ const QStringList Data{
     QStringLiteral("C: ...two"),     QStringLiteral("C: .")};
 
 const QStringList Accepted{QStringLiteral("S: 250 2.0.0 Ok: queued as 4711")};
+
+// MAIL from ann@example.org, RCPT for each recipient and DATA as one pipelined group
+// (RFC 2920): the lines in one read, and only then the server's replies, one per command.
+QStringList pipelinedGroup(const QStringList &recipients, const QStringList &replies,
+                           const QString &size = QString())
+{
+    QStringList steps{QStringLiteral("C: MAIL FROM:<ann@example.org>") + size};
+    for (const QString &recipient : recipients)
+        steps << QStringLiteral("C+: RCPT TO:<%1>").arg(recipient);
+    steps << QStringLiteral("C+: DATA");
+    for (const QString &reply : replies)
+        steps << QStringLiteral("S: ") + reply;
+    return steps;
+}
+
+// After DATA's 354 with PIPELINING: the message dot-stuffed, the final "." and QUIT in one read.
+const QStringList DataWithQuit{
+    QStringLiteral("C: Subject: t"), QStringLiteral("C+: "),  QStringLiteral("C+: ..hidden"),
+    QStringLiteral("C+: line"),      QStringLiteral("C+: ...two"), QStringLiteral("C+: ."),
+    QStringLiteral("C+: QUIT")};
+const QStringList Bye{QStringLiteral("S: 221 2.0.0 Bye")};
 const QStringList Quit =
     smtpscript::command(QStringLiteral("QUIT"), QStringLiteral("221 2.0.0 Bye"));
 
@@ -328,6 +349,82 @@ private slots:
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + Quit
             << QString::fromUtf8("Jörg <j@example.org>")
             << Password << bob << QStringList{"ASCII"};
+        // PIPELINING offered after TLS (before it, as upToAuth() offers it, it counts for
+        // nothing): the same judgements as the rows above, in fewer round trips.
+        const QStringList pipelining{QStringLiteral("PIPELINING"), QStringLiteral("AUTH PLAIN")};
+        const QStringList nobodyAndBob{"nobody@example.org", "bob@example.org"};
+        const QString mailOk = QStringLiteral("250 2.1.0 Ok");
+        const QString rcptOk = QStringLiteral("250 2.1.5 Ok");
+        const QString goAhead = QStringLiteral("354 End data with <CR><LF>.<CR><LF>");
+        QTest::newRow("pipelined: MAIL, RCPT and DATA in one write, QUIT with the final dot")
+            << upToAuth(pipelining) + PlainOk + pipelinedGroup(bob, {mailOk, rcptOk, goAhead})
+                   + DataWithQuit + Accepted + Bye
+            << ann << Password << bob << sent;
+        QTest::newRow("pipelined: SIZE offered")
+            << upToAuth(pipelining + QStringList{QStringLiteral("SIZE 10240000")}) + PlainOk
+                   + pipelinedGroup(bob, {mailOk, rcptOk, goAhead},
+                                    QStringLiteral(" SIZE=") + QString::number(Message.size()))
+                   + DataWithQuit + Accepted + Bye
+            << ann << Password << bob << sent;
+        QTest::newRow("pipelined: one of two recipients refused")
+            << upToAuth(pipelining) + PlainOk
+                   + pipelinedGroup(nobodyAndBob,
+                                    {mailOk, "550 5.1.1 <nobody@example.org>: User unknown",
+                                     rcptOk, goAhead})
+                   + DataWithQuit + Accepted + Bye
+            << ann << Password << nobodyAndBob << sent;
+        QTest::newRow("pipelined: every recipient refused, DATA answered 354: a lone dot")
+            << upToAuth(pipelining) + PlainOk
+                   + pipelinedGroup(nobodyAndBob,
+                                    {mailOk, "550 5.1.1 User unknown", "452-4.2.2 Mailbox full",
+                                     "452 4.2.2 try later", goAhead})
+                   + QStringList{QStringLiteral("C: ."),
+                                 QStringLiteral("S: 554 5.5.1 No valid recipients")}
+                   + Quit
+            << ann << Password << nobodyAndBob
+            << QStringList{"<nobody@example.org>: 550 5.1.1 User unknown",
+                           "<bob@example.org>: 452-4.2.2 Mailbox full\n452 4.2.2 try later"};
+        QTest::newRow("pipelined: every recipient refused, DATA answered 554")
+            << upToAuth(pipelining) + PlainOk
+                   + pipelinedGroup(nobodyAndBob,
+                                    {mailOk, "550 5.1.1 User unknown", "550 5.1.1 Gone",
+                                     "554 5.5.1 Error: no valid recipients"})
+                   + Quit
+            << ann << Password << nobodyAndBob
+            << QStringList{"every recipient", "<nobody@example.org>: 550 5.1.1 User unknown",
+                           "<bob@example.org>: 550 5.1.1 Gone"};
+        QTest::newRow("pipelined: MAIL refused with 552")
+            << upToAuth(pipelining) + PlainOk
+                   + pipelinedGroup(bob, {"552 5.3.4 Message size exceeds fixed limit",
+                                          "503 5.5.1 Error: need MAIL command",
+                                          "554 5.5.1 Error: no valid recipients"})
+                   + Quit
+            << ann << Password << bob
+            << QStringList{"MAIL FROM:<ann@example.org>",
+                           "552 5.3.4 Message size exceeds fixed limit"};
+        QTest::newRow("pipelined: MAIL refused, then the connection dropped")
+            << upToAuth(pipelining) + PlainOk
+                   + pipelinedGroup(bob, {"421 4.3.2 Shutting down"}) + QStringList{"CLOSE"}
+            << ann << Password << bob
+            << QStringList{"MAIL FROM:<ann@example.org>", "421 4.3.2 Shutting down"};
+        QTest::newRow("pipelined: DATA refused")
+            << upToAuth(pipelining) + PlainOk
+                   + pipelinedGroup(bob, {mailOk, rcptOk, "554 5.5.1 No valid recipients"})
+                   + Quit
+            << ann << Password << bob << QStringList{"DATA", "554 5.5.1 No valid recipients"};
+        QTest::newRow("pipelined: message refused after the data, QUIT not sent twice")
+            << upToAuth(pipelining) + PlainOk + pipelinedGroup(bob, {mailOk, rcptOk, goAhead})
+                   + DataWithQuit + QStringList{QStringLiteral("S: 552 5.3.4 Message too big")}
+                   + Bye
+            << ann << Password << bob << QStringList{"552 5.3.4 Message too big"};
+        QTest::newRow("pipelined: connection dropped after the data's 250")
+            << upToAuth(pipelining) + PlainOk + pipelinedGroup(bob, {mailOk, rcptOk, goAhead})
+                   + DataWithQuit + Accepted + QStringList{QStringLiteral("CLOSE")}
+            << ann << Password << bob << sent;
+        QTest::newRow("pipelined: connection dropped before the data's reply")
+            << upToAuth(pipelining) + PlainOk + pipelinedGroup(bob, {mailOk, rcptOk, goAhead})
+                   + DataWithQuit + QStringList{QStringLiteral("CLOSE")}
+            << ann << Password << bob << QStringList{"ended"};
         QTest::newRow("connection dropped before the data's reply")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
                    + QStringList{QStringLiteral("CLOSE")}
@@ -720,6 +817,30 @@ private slots:
         } else {
             QVERIFY2(server.ranAsScripted(10000), qPrintable(server.failure()));
         }
+    }
+
+    // MAIL refused in a pipelined group, and then the server says nothing more: the replies
+    // still due are awaited for a few seconds only, then QUIT, as after any failure.
+    void silentServerAfterPipelinedRefusal()
+    {
+        const QStringList script = upToAuth({QStringLiteral("PIPELINING"),
+                                             QStringLiteral("AUTH PLAIN")})
+            + PlainOk
+            + pipelinedGroup({QStringLiteral("bob@example.org")},
+                             {QStringLiteral("552 5.3.4 too big")})
+            + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("C: never sent")};
+        ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
+        server.setSecret(Password.toUtf8());
+        server.setStepTimeout(3600 * 1000);
+        const Outcome outcome =
+            submitTo(annToBob(QStringLiteral("localhost"), server.port(), Message));
+        QCOMPARE(outcome.error, QStringLiteral("The server refused MAIL FROM:<ann@example.org>: "
+                                               "552 5.3.4 too big"));
+        QVERIFY(server.waitForDone(60000));
+        QVERIFY2(server.failure().startsWith(QStringLiteral("step %1 (C: never sent): the client "
+                                                            "wrote no line")
+                                                 .arg(script.size())),
+                 qPrintable(server.failure()));
     }
 
     // The session ends with a TLS close_notify before the TCP close, after a success and

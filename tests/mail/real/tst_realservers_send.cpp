@@ -408,9 +408,12 @@ private slots:
         QTest::newRow("nothing listening on 587")
             << RealServers::imap143Host() << QStringLiteral("refused") << true
             << QStringLiteral("refused") << QStringList() << QByteArray();
-        QTest::newRow("unknown host")
+        // No name server answers inside the namespace: a name that is not in its hosts file
+        // cannot be looked up, which is not the same as a name that does not exist.
+        QTest::newRow("unknown host, no name server")
             << QStringLiteral("nowhere.qor.test") << QStringLiteral("unknown") << true
-            << QStringLiteral("not found") << QStringList() << QByteArray();
+            << QStringLiteral("could not be looked up because no name server answered")
+            << QStringList() << QByteArray();
     }
 
     // A send that cannot log in or reach a trusted server shows one critical "Error" box with
