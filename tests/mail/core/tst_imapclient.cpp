@@ -403,9 +403,10 @@ private slots:
 
         // Records of at least this size are the padded replies below and nothing else.
         const QString padding = QString(2 * CorruptedRecordSize, QLatin1Char('x'));
+        // LOGIN, SELECT and SEARCH go in one write.
         const QStringList afterGreeting = {"C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
-                                           "C: A2 SELECT INBOX"};
-        const QStringList afterSelect = {"C: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done",
+                                           "C+: A2 SELECT INBOX"};
+        const QStringList afterSelect = {"C+: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done",
                                          "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"};
         const QByteArray loginBytes = "A1 LOGIN user \"s3cret-pw\"\r\n";
         const QByteArray allBytes =
@@ -418,7 +419,7 @@ private slots:
         QTest::newRow("greeting: corrupted") << atGreeting << true << QByteArray();
         QTest::newRow("greeting: intact") << atGreeting << false << allBytes;
         QTest::newRow("SELECT's reply: corrupted")
-            << atSelect << true << QByteArray(loginBytes + "A2 SELECT INBOX\r\n");
+            << atSelect << true << QByteArray(loginBytes + "A2 SELECT INBOX\r\nA3 SEARCH ALL\r\n");
         QTest::newRow("SELECT's reply: intact") << atSelect << false << allBytes;
     }
 
