@@ -173,15 +173,21 @@ QByteArray withoutLines(const QByteArray &source, int begin, int end, const std:
     return out;
 }
 
+// Whose header block is read: a part's, a whole message's, or that of the fetched message
+// itself (the outermost one).
+enum class HeaderOf { Part, Message, FetchedMessage };
+// What a part sits in, as far as its default content type depends on it (RFC 2046 §5.1.5).
+enum class Parent { Other, Digest };
+
 // The header block at begin (RFC 5322 §2.1, §2.2.3): fields with their continuation lines, up
 // to a blank line. A line that is neither ends the block without one, read leniently: it and
 // all after it are the body. GMime passes over "From " lines at the start of a whole message
-// and continuation lines at the start of a part; so does this. With passEnvelopeLines (the
-// fetched message's own header) it passes over "From " lines among the fields too, noted for
-// GMime not to see them.
-HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, bool wholeMessage,
-                            bool passEnvelopeLines = false)
+// and continuation lines at the start of a part; so does this. In the fetched message's own
+// header it passes over "From " lines among the fields too, noted for GMime not to see them.
+HeaderBlock readHeaderBlock(const QByteArray &data, int begin, int end, HeaderOf owner)
 {
+    const bool wholeMessage = owner != HeaderOf::Part;
+    const bool passEnvelopeLines = owner == HeaderOf::FetchedMessage;
     HeaderBlock block;
     const char *d = data.constData();
     int pos = begin;
@@ -349,18 +355,20 @@ private:
         const bool outermost = blockStart == m_begin && message == m_message;
         if (blockStart < 0)
             blockStart = firstHeaderOffset(GMIME_OBJECT(message), part);
-        const int bodyBegin = readFields(node, blockStart, outermost, findRepairs);
-        fill(node, part, bodyBegin, depth, false, findRepairs);
+        const int bodyBegin = readFields(node, blockStart,
+                                         outermost ? HeaderOf::Message : HeaderOf::Part,
+                                         findRepairs);
+        fill(node, part, bodyBegin, depth, Parent::Other, findRepairs);
         return node;
     }
 
     // Reads the fields of the block at blockStart (none when negative) into node; returns where
     // its body begins (-1 when unknown) and clears findRepairs when the block is to be closed.
-    int readFields(MailMessage &node, int blockStart, bool wholeMessage, bool &findRepairs)
+    int readFields(MailMessage &node, int blockStart, HeaderOf owner, bool &findRepairs)
     {
         if (blockStart < 0)
             return -1;
-        HeaderBlock block = readHeaderBlock(m_source, blockStart, m_end, wholeMessage);
+        HeaderBlock block = readHeaderBlock(m_source, blockStart, m_end, owner);
         node.m_fields = std::move(block.fields);
         // A block cut short by a boundary line is a part without content, as GMime reads it.
         if (findRepairs && block.unclosedAt >= 0 && !isDelimiterLine(block.unclosedAt)) {
@@ -371,10 +379,10 @@ private:
     }
 
     // Fills in type and structure of node, whose fields are set, from GMime's object.
-    void fill(MailMessage &node, GMimeObject *object, int bodyBegin, int depth, bool inDigest,
+    void fill(MailMessage &node, GMimeObject *object, int bodyBegin, int depth, Parent parent,
               bool findRepairs)
     {
-        setContentType(node, inDigest);
+        setContentType(node, parent == Parent::Digest);
         const bool messageType = node.m_contentType.startsWith("message/");
         if (!object) {
             // A message/* node without a usable object re-parses its empty content.
@@ -418,7 +426,8 @@ private:
             return;
         }
         node.m_container = true;
-        const bool digest = node.m_contentType == "multipart/digest";
+        const Parent parent =
+            node.m_contentType == "multipart/digest" ? Parent::Digest : Parent::Other;
         // The parameter as it stands: g_mime_multipart_get_boundary() makes one up where there
         // is none and rewrites the part's Content-Type with it, at a cost that grows with
         // every enclosing part rewritten the same way (a 1 KiB digest asked for 4 GiB).
@@ -431,8 +440,8 @@ private:
             MailMessage childNode;
             bool childRepairs = findRepairs;
             const int childBody = readFields(childNode, firstHeaderOffset(child, nullptr),
-                                             false, childRepairs);
-            fill(childNode, child, childBody, depth + 1, digest, childRepairs);
+                                             HeaderOf::Part, childRepairs);
+            fill(childNode, child, childBody, depth + 1, parent, childRepairs);
             node.m_children.push_back(std::move(childNode));
         }
         m_delimiters.pop_back();
@@ -558,14 +567,14 @@ private:
 MailMessage MimeTreeBuilder::parseRange(QByteArray source, int begin, int end, int depth,
                                         int &repairRounds)
 {
-    const bool topLevel = depth == 0;
-    HeaderBlock top = readHeaderBlock(source, begin, end, true, topLevel);
+    const HeaderOf owner = depth == 0 ? HeaderOf::FetchedMessage : HeaderOf::Message;
+    HeaderBlock top = readHeaderBlock(source, begin, end, owner);
     if (!top.envelopeLines.empty()) {
         // GMime would end the header there: it sees the fields without those lines.
         source = withoutLines(source, begin, end, top.envelopeLines);
         begin = 0;
         end = source.size();
-        top = readHeaderBlock(source, begin, end, true, topLevel);
+        top = readHeaderBlock(source, begin, end, owner);
     }
     if (top.startsFolded || top.unclosedAt == top.fieldsBegin)
         return textLeaf(std::move(source), begin, end); // no header at all: all of it is text
