@@ -135,6 +135,13 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
 
 QORMail::~QORMail() = default;
 
+void QORMail::setDraft(const QString &to, const QString &subject, const QString &text)
+{
+    to_email->setText(to);
+    this->subject->setText(subject);
+    body->setPlainText(text);
+}
+
 void QORMail::load_inbox()
 {
     mail_list->clear();

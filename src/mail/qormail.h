@@ -36,6 +36,9 @@ public:
     QLineEdit *subject = nullptr;
     QTextEdit *body = nullptr;
 
+    /// Fills in a message to write, as a mailto: link gives it.
+    void setDraft(const QString &to, const QString &subject, const QString &text);
+
 public slots:
     void load_inbox();
     void read_mail(QListWidgetItem *item);

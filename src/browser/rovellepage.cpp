@@ -1,0 +1,29 @@
+#include "rovellepage.h"
+
+#include "qorrovelle.h"
+
+RovellePage::RovellePage(QWebEngineProfile *profile, QORrovelle *window, QObject *parent)
+    : QWebEnginePage(profile, parent), window(window)
+{
+}
+
+QWebEnginePage *RovellePage::createWindow(WebWindowType type)
+{
+    return window->openWindow(type);
+}
+
+bool RovellePage::certificateError(const QWebEngineCertificateError &error)
+{
+    window->refuseCertificate(error);
+    return false; // never "proceed anyway"
+}
+
+bool RovellePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    // The engine would hand mailto: to the desktop; the hub has a mail client of its own.
+    if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0) {
+        window->openMailTo(url);
+        return false;
+    }
+    return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+}
