@@ -71,13 +71,6 @@ QString featureWish(QWebEnginePage::Feature feature)
     return QORrovelle::tr("use a feature of your computer");
 }
 
-// The engine keeps these two answers in the profile, for every window; the others it asks
-// again for each request.
-bool profileRemembers(QWebEnginePage::Feature feature)
-{
-    return feature == QWebEnginePage::Geolocation || feature == QWebEnginePage::Notifications;
-}
-
 } // namespace
 
 QORrovelle::QORrovelle(QWidget *parent) : QORrovelle(parent, nullptr)
@@ -214,6 +207,8 @@ void QORrovelle::connectPageRequests()
     connect(page, &QWebEnginePage::featurePermissionRequested, this, &QORrovelle::askPermission);
     connect(page, &QWebEnginePage::featurePermissionRequestCanceled, this,
             &QORrovelle::withdrawPermissionQuestion);
+    // The engine withdraws no request when its page goes away; the question goes with it.
+    connect(page, &QWebEnginePage::loadStarted, this, &QORrovelle::withdrawPermissionQuestions);
     connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
     // Every window hears of every download of the shared profile; the one whose page asked
     // takes it, and one that nobody takes is cancelled by the engine.
@@ -267,21 +262,9 @@ void QORrovelle::closeEvent(QCloseEvent *event)
     QMainWindow::closeEvent(event);
     if (!event->isAccepted())
         return;
-    // What the user allowed holds until the window is closed.
-    for (auto answer = permissionAnswers.cbegin(); answer != permissionAnswers.cend(); ++answer) {
-        if (profileRemembers(answer.key().second))
-            browser->page()->setFeaturePermission(answer.key().first, answer.key().second,
-                                                  QWebEnginePage::PermissionUnknown);
-    }
+    // What the user answered holds until the window is closed.
     permissionAnswers.clear();
-    // A question still open is denied, and not remembered.
-    const auto questions = std::exchange(permissionQuestions, {});
-    for (auto question = questions.cbegin(); question != questions.cend(); ++question) {
-        browser->page()->setFeaturePermission(question.key().first, question.key().second,
-                                              QWebEnginePage::PermissionDeniedByUser);
-        if (question.value())
-            question.value()->reject();
-    }
+    withdrawPermissionQuestions();
     if (opener) {
         // Nothing could show it again. Later, once this event has been handled.
         QMetaObject::invokeMethod(opener, [opener = opener, window = this] {
@@ -388,7 +371,9 @@ void QORrovelle::askPermission(const QUrl &origin, QWebEnginePage::Feature featu
 
     auto *box = new QMessageBox(QMessageBox::Question, tr("Permission"),
                                 tr("%1 wants to %2.")
-                                        .arg(bounded(origin.toString()), featureWish(feature)),
+                                        .arg(bounded(origin.toString(QUrl::RemoveUserInfo | QUrl::RemovePath
+                                                              | QUrl::RemoveQuery | QUrl::RemoveFragment)),
+                                             featureWish(feature)),
                                 QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->addButton(tr("Allow"), QMessageBox::AcceptRole);
@@ -415,6 +400,18 @@ void QORrovelle::withdrawPermissionQuestion(const QUrl &origin, QWebEnginePage::
     const QPointer<QMessageBox> box = permissionQuestions.take(Permission(origin, feature));
     if (box)
         box->reject();
+}
+
+void QORrovelle::withdrawPermissionQuestions()
+{
+    // Denied for the request that waits, and not remembered.
+    const auto questions = std::exchange(permissionQuestions, {});
+    for (auto question = questions.cbegin(); question != questions.cend(); ++question) {
+        browser->page()->setFeaturePermission(question.key().first, question.key().second,
+                                              QWebEnginePage::PermissionDeniedByUser);
+        if (question.value())
+            question.value()->reject();
+    }
 }
 
 void QORrovelle::saveDownload(QWebEngineDownloadItem *download)

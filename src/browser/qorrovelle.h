@@ -76,6 +76,7 @@ private:
     void askLogin(const QUrl &url, QAuthenticator *authenticator, const QString &proxyHost);
     void askPermission(const QUrl &origin, QWebEnginePage::Feature feature);
     void withdrawPermissionQuestion(const QUrl &origin, QWebEnginePage::Feature feature);
+    void withdrawPermissionQuestions();
     void saveDownload(QWebEngineDownloadItem *download);
     void followDownload(QWebEngineDownloadItem *download);
 

@@ -20,7 +20,9 @@ bool RovellePage::certificateError(const QWebEngineCertificateError &error)
 
 bool RovellePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
-    // The engine would hand mailto: to the desktop; the hub has a mail client of its own.
+    // The engine asks only for a link the user followed (its default policy for schemes it
+    // does not load itself); it would hand mailto: to the desktop, but the hub has a mail
+    // client of its own.
     if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0) {
         window->openMailTo(url);
         return false;
