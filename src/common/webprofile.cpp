@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringList>
@@ -12,26 +13,29 @@ namespace {
 #ifdef Q_OS_LINUX
 // Chromium's network stack on Linux opens an NSS certificate store in ~/.pki/nssdb the first
 // time it verifies a certificate, and no setting of Qt or Chromium moves it: the folder comes
-// from HOME alone. The hub keeps nothing on disk, so at exit it removes the store again, but
-// only what did not exist when it started and what this process itself holds open, so that
-// nothing another program keeps there is touched. (On Windows and macOS Chromium uses the
-// system's certificate store and leaves no such file.)
+// from HOME alone. The hub keeps nothing on disk, so at exit it removes the store again: only
+// the files and folders that did not exist when it started, and of the databases only those
+// this process itself holds open, so that nothing another program keeps there is touched.
+// (On Windows and macOS Chromium uses the system's certificate store and leaves no file.)
 struct NssStore
 {
     QString pki = QDir::homePath() + QStringLiteral("/.pki");
-    QString folder = pki + QStringLiteral("/nssdb");
-    // The databases NSS keeps open and the module list it writes once.
-    QStringList openFiles{QStringLiteral("cert9.db"), QStringLiteral("key4.db")};
-    QString moduleList = QStringLiteral("pkcs11.txt");
+    QDir folder{pki + QStringLiteral("/nssdb")};
     bool pkiExisted = QFileInfo::exists(pki);
-    bool folderExisted = QFileInfo::exists(folder);
+    bool folderExisted = folder.exists();
+    // The databases NSS keeps open, and the module list it writes once beside them.
+    QStringList databases{QStringLiteral("cert9.db"), QStringLiteral("key4.db")};
+    QString moduleList = QStringLiteral("pkcs11.txt");
+    QStringList existed = folder.entryList(databases + QStringList{moduleList}, QDir::Files);
 
-    bool heldByThisProcess(const QString &path) const
+    static bool heldByThisProcess(const QString &path)
     {
         const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (canonical.isEmpty())
+            return false;
         const QDir descriptors(QStringLiteral("/proc/self/fd"));
         for (const QFileInfo &fd : descriptors.entryInfoList(QDir::Files | QDir::System)) {
-            if (!canonical.isEmpty() && fd.symLinkTarget() == canonical)
+            if (fd.symLinkTarget() == canonical)
                 return true;
         }
         return false;
@@ -39,20 +43,18 @@ struct NssStore
 
     void removeWhatThisRunMade() const
     {
-        if (folderExisted)
-            return;
-        QDir dir(folder);
-        bool ours = false;
-        for (const QString &name : openFiles) {
-            if (heldByThisProcess(dir.filePath(name))) {
-                dir.remove(name);
-                ours = true;
+        bool made = false;
+        for (const QString &name : databases) {
+            if (!existed.contains(name) && heldByThisProcess(folder.filePath(name))) {
+                QFile::remove(folder.filePath(name));
+                made = true;
             }
         }
-        if (ours)
-            dir.remove(moduleList);
+        if (made && !existed.contains(moduleList))
+            QFile::remove(folder.filePath(moduleList));
         // rmdir removes only an empty folder: whatever else is in there stays.
-        QDir().rmdir(folder);
+        if (!folderExisted)
+            QDir().rmdir(folder.path());
         if (!pkiExisted)
             QDir().rmdir(pki);
     }
