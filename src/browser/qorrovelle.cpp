@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -227,6 +228,7 @@ QORrovelle::~QORrovelle()
     // Neither the view nor its page may reach a window that is half gone.
     browser->disconnect(this);
     browser->page()->disconnect(this);
+
 }
 
 QUrl QORrovelle::homeUrl()
@@ -412,6 +414,32 @@ void QORrovelle::withdrawPermissionQuestions()
         if (question.value())
             question.value()->reject();
     }
+}
+
+void QORrovelle::savePage()
+{
+    // Named after the page, without what a file name cannot hold.
+    QString name = bounded(browser->title().isEmpty() ? siteOf(browser->url()) : browser->title());
+    for (QChar &c : name) {
+        if (c.category() == QChar::Other_Control || QStringLiteral("/\\:*?\"<>|").contains(c))
+            c = QLatin1Char('_');
+    }
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save Page"),
+                                                      name + QStringLiteral(".html"));
+    if (path.isEmpty())
+        return;
+    const QString shown = QDir::toNativeSeparators(path);
+    statusBar()->showMessage(tr("Saving %1").arg(shown));
+    const QPointer<QORrovelle> self(this);
+    browser->page()->toHtml([self, path, shown](const QString &html) {
+        if (!self)
+            return;
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && file.write(html.toUtf8()) >= 0 && file.commit())
+            self->statusBar()->showMessage(tr("Saved %1").arg(shown));
+        else
+            self->statusBar()->showMessage(tr("Could not save %1: %2").arg(shown, file.errorString()));
+    });
 }
 
 void QORrovelle::saveDownload(QWebEngineDownloadItem *download)

@@ -77,6 +77,8 @@ private:
     void askPermission(const QUrl &origin, QWebEnginePage::Feature feature);
     void withdrawPermissionQuestion(const QUrl &origin, QWebEnginePage::Feature feature);
     void withdrawPermissionQuestions();
+    /// "Save page": the page's HTML, where the user chooses.
+    void savePage();
     void saveDownload(QWebEngineDownloadItem *download);
     void followDownload(QWebEngineDownloadItem *download);
 

@@ -7,6 +7,16 @@ RovellePage::RovellePage(QWebEngineProfile *profile, QORrovelle *window, QObject
 {
 }
 
+void RovellePage::triggerAction(WebAction action, bool checked)
+{
+    // The engine's own "Save page", with or without a path given, first makes the system's
+    // download folder (~/Downloads); the window asks where to save, and saves there itself.
+    if (action == SavePage)
+        window->savePage();
+    else
+        QWebEnginePage::triggerAction(action, checked);
+}
+
 QWebEnginePage *RovellePage::createWindow(WebWindowType type)
 {
     return window->openWindow(type);

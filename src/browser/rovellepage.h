@@ -13,6 +13,8 @@ class RovellePage : public QWebEnginePage
 public:
     RovellePage(QWebEngineProfile *profile, QORrovelle *window, QObject *parent);
 
+    void triggerAction(WebAction action, bool checked = false) override;
+
 protected:
     QWebEnginePage *createWindow(WebWindowType type) override;
     bool certificateError(const QWebEngineCertificateError &error) override;

@@ -578,38 +578,69 @@ void tst_Rovelle::newWindow()
 
 void tst_Rovelle::download_data()
 {
+    QTest::addColumn<QByteArray>("path"); // empty: "Save page" of the home page
     QTest::addColumn<bool>("accept");
-    QTest::newRow("saved where chosen") << true;
-    QTest::newRow("cancelled") << false;
+    QTest::addColumn<QString>("suggested");
+    QTest::addColumn<QString>("chosen"); // the name the user gives it
+    QTest::addColumn<QString>("line"); // the status line at the end, before the file name
+    QTest::addColumn<QByteArray>("saved"); // what the file holds; empty: any page saved
+    const QString name = QStringLiteral("chosen.bin");
+    QTest::newRow("saved where chosen")
+            << downloadPath << true << "report.bin" << name << "Saved " << downloadBytes;
+    QTest::newRow("cancelled")
+            << downloadPath << false << "report.bin" << name << "" << QByteArray();
+    QTest::newRow("save page")
+            << QByteArray() << true << "Home.html" << name << "Saved " << QByteArray();
 }
 
 void tst_Rovelle::download()
 {
+    QFETCH(QByteArray, path);
     QFETCH(bool, accept);
+    QFETCH(QString, suggested);
+    QFETCH(QString, chosen);
+    QFETCH(QString, line);
+    QFETCH(QByteArray, saved);
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const QString target = folder.filePath(QStringLiteral("chosen.bin"));
+    const QString target = folder.filePath(chosen);
     MessageBoxCatcher answerer;
-    QString suggested;
-    answerer.expectFile(accept ? target : QString(), &suggested);
+    QString offered;
+    answerer.expectFile(accept ? target : QString(), &offered);
 
-    window->browser->setUrl(QUrl(address(downloadPath)));
+    if (path.isEmpty())
+        window->browser->page()->triggerAction(QWebEnginePage::SavePage);
+    else
+        window->browser->setUrl(QUrl(address(path)));
     QTRY_COMPARE_WITH_TIMEOUT(answerer.pending(), 0, 10000);
-    QCOMPARE(suggested, QStringLiteral("report.bin"));
+    QCOMPARE(offered, suggested);
     QStatusBar *status = window->statusBar();
     if (accept) {
-        QTRY_VERIFY_WITH_TIMEOUT(status->currentMessage().startsWith(QStringLiteral("Saved")), 10000);
-        QCOMPARE(status->currentMessage(),
-                 QStringLiteral("Saved ") + QDir::toNativeSeparators(target));
-        QFile saved(target);
-        QVERIFY(saved.open(QIODevice::ReadOnly));
-        QCOMPARE(saved.readAll(), downloadBytes);
+        QTRY_VERIFY2_WITH_TIMEOUT(status->currentMessage().startsWith(line)
+                                          && !status->currentMessage().startsWith(QStringLiteral("Downloading")),
+                                  qPrintable(status->currentMessage()), 10000);
+        const QString native = QDir::toNativeSeparators(target);
+        if (line == QStringLiteral("Saved "))
+            QCOMPARE(status->currentMessage(), line + native);
+        else // the failure's own text follows
+            QVERIFY2(status->currentMessage().startsWith(line + native + QStringLiteral(" failed: "))
+                             && status->currentMessage().size() > (line + native).size() + 12,
+                     qPrintable(status->currentMessage()));
+        if (line == QStringLiteral("Saved ")) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            if (!saved.isEmpty())
+                QCOMPARE(bytes, saved);
+            else
+                QVERIFY2(bytes.contains("search"), bytes.left(200).constData());
+        }
     } else {
         QTest::qWait(500);
     }
     // Nothing but the file chosen, and no download folder of the engine's.
     const QStringList made = QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    QCOMPARE(made, accept ? QStringList{QStringLiteral("chosen.bin")} : QStringList());
+    QCOMPARE(made, line == QStringLiteral("Saved ") ? QStringList{chosen} : QStringList());
     QVERIFY(!QFileInfo::exists(QDir::home().filePath(QStringLiteral("Downloads"))));
     QVERIFY2(answerer.unexpected().isEmpty(), qPrintable(answerer.unexpected().join('\n')));
     // The page that started it stays.
