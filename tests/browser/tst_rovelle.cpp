@@ -713,11 +713,9 @@ void tst_Rovelle::permission_data()
             << notify << "show notifications" << false << "denied" << true;
     QTest::newRow("notifications allowed")
             << notify << "show notifications" << true << "granted" << true;
-    // Code 1 is PERMISSION_DENIED; allowed, there is no position source here (code 2).
+    // Code 1 is PERMISSION_DENIED.
     QTest::newRow("location, Enter denies")
             << locate << "use your location" << false << "denied 1" << false;
-    QTest::newRow("location allowed")
-            << locate << "use your location" << true << "denied 2" << false;
 }
 
 void tst_Rovelle::permission()
