@@ -308,7 +308,6 @@ void QORrovelle::refuseCertificate(const QWebEngineCertificateError &error)
 {
     const QString text = tr("The certificate of %1 was refused: %2\nNothing was loaded from it.")
                                  .arg(siteOf(error.url()), bounded(error.errorDescription()));
-    statusBar()->showMessage(text);
     // One box at a time: a page may ask for many things from the same host.
     if (certificateBox)
         return;
@@ -323,6 +322,7 @@ void QORrovelle::askLogin(const QUrl &url, QAuthenticator *authenticator, const 
 {
     QDialog dialog(this);
     dialog.setWindowTitle(tr("Log in"));
+    dialog.setMinimumWidth(dialog.fontMetrics().averageCharWidth() * 50);
     auto *layout = new QVBoxLayout(&dialog);
     const QString who = proxyHost.isEmpty() ? siteOf(url)
                                             : tr("The proxy %1").arg(bounded(proxyHost));
