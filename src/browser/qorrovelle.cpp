@@ -228,7 +228,6 @@ QORrovelle::~QORrovelle()
     // Neither the view nor its page may reach a window that is half gone.
     browser->disconnect(this);
     browser->page()->disconnect(this);
-
 }
 
 QUrl QORrovelle::homeUrl()
@@ -371,11 +370,10 @@ void QORrovelle::askPermission(const QUrl &origin, QWebEnginePage::Feature featu
     if (permissionQuestions.value(key))
         return; // already asked; the answer goes to every request of the kind
 
+    const QString site = bounded(origin.toString(QUrl::RemoveUserInfo | QUrl::RemovePath
+                                                 | QUrl::RemoveQuery | QUrl::RemoveFragment));
     auto *box = new QMessageBox(QMessageBox::Question, tr("Permission"),
-                                tr("%1 wants to %2.")
-                                        .arg(bounded(origin.toString(QUrl::RemoveUserInfo | QUrl::RemovePath
-                                                              | QUrl::RemoveQuery | QUrl::RemoveFragment)),
-                                             featureWish(feature)),
+                                tr("%1 wants to %2.").arg(site, featureWish(feature)),
                                 QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->addButton(tr("Allow"), QMessageBox::AcceptRole);

@@ -267,25 +267,34 @@ for i in 0 1 2 3 4; do
 done
 
 # Browse on from the home page: type a second page's address into the bar at the top.
+# Types an address into the bar at the top of browser window $1 and presses Enter.
+browse() {
+  local browser=$1 address=$2 width
+  activate "$browser"
+  read -r _ _ width _ <<<"$(client_geometry "$browser")"
+  xdotool mousemove --window "$browser" $((width - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
+    key ctrl+a type --delay 10 "$address"
+  xdotool key Return
+}
+# Visits the HTTPS site from browser window $1: its certificate is refused, the user is told
+# so in a box, which is answered, and the page is not loaded.
+visit_refused_https() {
+  local refused
+  browse "$1" "https://$host:$https_port/search.html"
+  if refused=$(wait_window "Certificate refused"); then
+    activate "$refused"
+    xdotool key Return
+    poll 100 no_window "Certificate refused" || fail "$2: the certificate box did not close"
+  fi
+  ! grep -q '"GET /search.html' "$tmp/https.log" \
+    || fail "$2: the page behind a refused certificate was loaded"
+}
+
 browser=$(visible_windows "QOR - Rovelle" | head -n 1)
-activate "$browser"
-read -r _ _ bw _ <<<"$(client_geometry "$browser")"
-xdotool mousemove --window "$browser" $((bw - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
-  key ctrl+a type --delay 10 "http://$maker/search.html?q=mail"
-xdotool key Return
+browse "$browser" "http://$maker/search.html?q=mail"
 poll 300 grep -q '"GET /search.html?q=mail HTTP' "$tmp/site.log" \
   || fail "the browser did not load the search page's results"
-
-# The HTTPS site: its certificate is refused, the user is told so and the page is not loaded.
-xdotool mousemove --window "$browser" $((bw - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
-  key ctrl+a type --delay 10 "https://$host:$https_port/search.html"
-xdotool key Return
-if refused=$(wait_window "Certificate refused"); then
-  activate "$refused"
-  xdotool key Return
-  poll 100 no_window "Certificate refused" || fail "the certificate box did not close"
-fi
-grep -q '"GET /search.html' "$tmp/https.log" && fail "the page behind a refused certificate was loaded"
+visit_refused_https "$browser" "first session"
 
 # Five more presses of "Patches" leave one patch-notes window.
 for _ in 1 2 3 4 5; do
@@ -359,15 +368,7 @@ pids+=("$hub")
 if launcher=$(wait_window "QOR HQ"); then
   click_button "$launcher" 1
   if browser=$(wait_window "QOR - Rovelle"); then
-    activate "$browser"
-    xdotool mousemove --window "$browser" $((bw - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
-      key ctrl+a type --delay 10 "https://$host:$https_port/search.html"
-    xdotool key Return
-    if refused=$(wait_window "Certificate refused"); then
-      activate "$refused"
-      xdotool key Return
-      poll 100 no_window "Certificate refused" || fail "[kept] the certificate box did not close"
-    fi
+    visit_refused_https "$browser" "[kept]"
   fi
   close_window "QOR - Rovelle"
   close_window "QOR HQ"
