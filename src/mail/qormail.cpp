@@ -185,6 +185,16 @@ bool QORMail::maybeDiscard()
     return false;
 }
 
+void QORMail::setDraft(const QString &to, const QString &subject, const QString &text)
+{
+    to_email->setText(to);
+    this->subject->setText(subject);
+    body->setPlainText(text);
+    // What a link filled in is where the window starts, not the user's writing: replacing the
+    // window untouched asks nothing.
+    unchanged = {to_email->text(), this->subject->text(), body->toPlainText()};
+}
+
 void QORMail::load_inbox()
 {
     mail_list->clear();

@@ -41,6 +41,9 @@ public:
     /// and drop the window. The window is brought to the front first; Cancel, the default and
     /// Escape, keeps it there and returns false.
     bool maybeDiscard();
+    /// Fills in a message to write, as a mailto: link gives it; the message counts as
+    /// unchanged until the user edits it.
+    void setDraft(const QString &to, const QString &subject, const QString &text);
 
 public slots:
     void load_inbox();

@@ -7,7 +7,8 @@
 # As a desktop program: every window carries the hub's icon, an untitled box is titled with the
 # application's name, the fixed geometries are kept on a large screen, every frame fits a
 # 1366x768 screen, a 2x screen shows the same layout at double size, and after all that
-# browsing the hub has left no file in its home or XDG folders.
+# browsing, an HTTPS visit to a site whose throwaway certificate the browser refuses included,
+# the hub has left no file in its home or XDG folders.
 # Usage: smoke.sh <qorhq> <site dir> <maker host:port>
 set -uo pipefail
 
@@ -108,7 +109,7 @@ expect_exit_0() {
   [ "$rc" -eq 0 ] || fail "$what: exit status $rc, expected 0"
 }
 
-for tool in Xvfb openbox xdotool xprop xwininfo truncate; do
+for tool in Xvfb openbox xdotool xprop xwininfo truncate openssl; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
 
@@ -148,6 +149,26 @@ pids+=("$site_pid")
 # Our own server must hold the port: a connection alone could reach someone else's.
 poll 100 grep -q '^Serving HTTP' "$tmp/site.log" && alive "$site_pid" \
   || die "could not serve the site on $maker (is the port taken?): $(cat "$tmp/site.log")"
+
+# An HTTPS site with a self-signed throwaway certificate, on a port the system picks.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$tmp/https.key" -out "$tmp/https.pem" >"$tmp/openssl.log" 2>&1 \
+  || die "openssl could not make a certificate: $(cat "$tmp/openssl.log")"
+/usr/bin/python3 -u - "$host" "$site" "$tmp/https.pem" "$tmp/https.key" >"$tmp/https.log" 2>&1 <<'PY' &
+import functools, http.server, ssl, sys
+host, root, cert, key = sys.argv[1:5]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+server = http.server.HTTPServer((host, 0), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("port", server.server_address[1])
+server.serve_forever()
+PY
+pids+=($!)
+poll 100 grep -q '^port ' "$tmp/https.log" || die "the HTTPS site did not start: $(cat "$tmp/https.log")"
+https_port=$(sed -n 's/^port //p' "$tmp/https.log")
 
 [ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
 
@@ -198,14 +219,34 @@ for i in 0 1 2 3 4; do
 done
 
 # Browse on from the home page: type a second page's address into the bar at the top.
+# Types an address into the bar at the top of browser window $1 and presses Enter.
+browse() {
+  local browser=$1 address=$2 width
+  activate "$browser"
+  read -r _ _ width _ <<<"$(client_geometry "$browser")"
+  xdotool mousemove --window "$browser" $((width - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
+    key ctrl+a type --delay 10 "$address"
+  xdotool key Return
+}
+# Visits the HTTPS site from browser window $1: its certificate is refused, the user is told
+# so in a box, which is answered, and the page is not loaded.
+visit_refused_https() {
+  local refused
+  browse "$1" "https://$host:$https_port/search.html"
+  if refused=$(wait_window "Certificate refused"); then
+    activate "$refused"
+    xdotool key Return
+    poll 100 no_window "Certificate refused" || fail "$2: the certificate box did not close"
+  fi
+  ! grep -q '"GET /search.html' "$tmp/https.log" \
+    || fail "$2: the page behind a refused certificate was loaded"
+}
+
 browser=$(visible_windows "QOR - Rovelle" | head -n 1)
-activate "$browser"
-read -r _ _ bw _ <<<"$(client_geometry "$browser")"
-xdotool mousemove --window "$browser" $((bw - 100)) 15 sleep 0.1 click 1 sleep 0.2 \
-  key ctrl+a type --delay 10 "http://$maker/search.html?q=mail"
-xdotool key Return
+browse "$browser" "http://$maker/search.html?q=mail"
 poll 300 grep -q '"GET /search.html?q=mail HTTP' "$tmp/site.log" \
   || fail "the browser did not load the search page's results"
+visit_refused_https "$browser" "first session"
 
 # Five more presses of "Patches" leave one patch-notes window.
 for _ in 1 2 3 4 5; do
@@ -266,6 +307,30 @@ for i in "${!titles[@]}"; do
   fi
 done
 expect_exit_0 "$hub" "qorhq"
+
+# --- A certificate store folder that was there before: it stays, with what it held; the files
+# the engine added to it go at exit. ---
+kept="$tmp/kepthome"
+mkdir -p "$kept/.pki/nssdb"
+echo "the user's own" >"$kept/.pki/nssdb/notes.txt"
+before=$(cd "$kept" && find . | sort)
+HOME="$kept" "$qorhq" >/dev/null 2>"$tmp/err.kept" &
+hub=$!
+pids+=("$hub")
+if launcher=$(wait_window "QOR HQ"); then
+  click_button "$launcher" 1
+  if browser=$(wait_window "QOR - Rovelle"); then
+    visit_refused_https "$browser" "[kept]"
+  fi
+  close_window "QOR - Rovelle"
+  close_window "QOR HQ"
+  expect_exit_0 "$hub" "qorhq with a certificate store of its user's"
+  after=$(cd "$kept" && find . | sort)
+  [ "$after" = "$before" ] || fail "[kept] the home folder changed: $(diff <(echo "$before") <(echo "$after"))"
+  [ "$(cat "$kept/.pki/nssdb/notes.txt")" = "the user's own" ] || fail "[kept] a file of the user's changed"
+else
+  fail "[kept] the launcher did not appear"
+fi
 
 # --- Standard output closed, then a pipe whose reader is gone: the clicks still work. ---
 for mode in closed broken; do

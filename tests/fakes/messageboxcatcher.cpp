@@ -3,6 +3,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMetaEnum>
 
 namespace {
@@ -35,6 +39,46 @@ void MessageBoxCatcher::expect(QMessageBox::StandardButton button)
         else
             answerUnexpected(modal, QStringLiteral("has no button %1").arg(QString::fromLatin1(
                     QMetaEnum::fromType<QMessageBox::StandardButtons>().valueToKey(button))));
+    });
+}
+
+void MessageBoxCatcher::expectButton(const QString &text)
+{
+    expect([this, text](QWidget *modal) {
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == text) {
+                    button->click();
+                    return;
+                }
+            }
+        }
+        answerUnexpected(modal, QStringLiteral("has no button \"%1\"").arg(text));
+    });
+}
+
+void MessageBoxCatcher::expectFile(const QString &path, QString *suggested)
+{
+    expect([this, path, suggested](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            answerUnexpected(modal, QStringLiteral("is no file dialog"));
+            return;
+        }
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (suggested)
+            *suggested = name ? name->text() : QString();
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        const QFileInfo file(path);
+        dialog->setDirectory(file.absolutePath());
+        dialog->selectFile(file.fileName());
+        // selectFile() leaves the name field alone while it has the focus.
+        if (name)
+            name->setText(file.fileName());
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog's own accept() is protected
     });
 }
 
@@ -85,6 +129,10 @@ void MessageBoxCatcher::record(QWidget *modal)
         box.icon = messageBox->icon();
     } else {
         box.title = QString::fromLatin1(modal->metaObject()->className());
+        QStringList labels;
+        for (const QLabel *label : modal->findChildren<QLabel *>())
+            labels << label->text();
+        box.text = labels.join(QLatin1Char('\n'));
     }
     m_boxes.append(box);
 }

@@ -27,7 +27,7 @@ public:
     struct Box
     {
         QString title; // a dialog that is no QMessageBox: its class name
-        QString text;
+        QString text;  // a dialog that is no QMessageBox: its labels, one per line
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QPointer<QWidget> parent;
         bool cursorRestored = false; // no override (wait) cursor left while the box showed
@@ -41,6 +41,11 @@ public:
     /// Queues a click on this standard button of the next dialog, which must be a QMessageBox
     /// offering it; anything else is rejected and counted as unexpected.
     void expect(QMessageBox::StandardButton button);
+    /// Queues a click on the button labelled \a text of the next dialog, a QMessageBox.
+    void expectButton(const QString &text);
+    /// Queues the answer to the next dialog, a QFileDialog: \a path is chosen, or with an
+    /// empty path the dialog is cancelled. The name the dialog suggested goes to \a suggested.
+    void expectFile(const QString &path, QString *suggested = nullptr);
     /// Handlers queued but not used: a dialog that should have come did not.
     int pending() const { return static_cast<int>(m_handlers.size()); }
     /// Class name, title and reason of each dialog that came unexpected.
