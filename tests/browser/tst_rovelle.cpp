@@ -829,12 +829,29 @@ void tst_Rovelle::mailtoLink()
     // The page stays where it was.
     QCOMPARE(window->browser->url(), QUrl(address(mailtoPath)));
 
-    // A second link replaces the mail window as "M" does.
+    // A second link replaces the mail window as "M" does. What the first link filled in is no
+    // writing of the user's: it goes without a question.
+    MessageBoxCatcher answerer;
     QPointer<QORMail> first = mail;
     clickPage(0.75);
     QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 10000);
+    QCOMPARE(answerer.boxes().size(), 0);
     QCOMPARE(window->mail_window->to_email->text(), QStringLiteral("bob@example.org"));
     QVERIFY(window->mail_window->subject->text().isEmpty());
+
+    // Once the user writes in it, a link asks first; Cancel keeps the window as it is.
+    QPointer<QORMail> second = window->mail_window.get();
+    second->subject->setText(QStringLiteral("my own words"));
+    answerer.expect(QMessageBox::Cancel);
+    window->activateWindow();
+    clickPage(0.25);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.boxes().size(), 1, 10000);
+    QCOMPARE(answerer.boxes().at(0).text, QStringLiteral("Discard the message you are writing?"));
+    QCOMPARE(answerer.pending(), 0);
+    QVERIFY(!second.isNull());
+    QCOMPARE(window->mail_window.get(), second.data());
+    QCOMPARE(second->to_email->text(), QStringLiteral("bob@example.org"));
+    QCOMPARE(second->subject->text(), QStringLiteral("my own words"));
 }
 
 void tst_Rovelle::mailtoFields_data()
