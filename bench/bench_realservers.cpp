@@ -25,6 +25,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "benchfigures.h"
 #include "floorclients.h"
 #include "mail/core/composer.h"
 #include "mail/core/imapclient.h"
@@ -45,13 +46,10 @@
 
 namespace {
 
-constexpr int kMiB = 1024 * 1024;
+using bench::median;
+using bench::print;
 
-void print(const QString &line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
+constexpr int kMiB = 1024 * 1024;
 
 double msSince(const QElapsedTimer &timer)
 {
@@ -70,15 +68,6 @@ struct Row
     QString label;
     std::vector<double> values;
 };
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One line per row: min, median, max and the median's ratio to the first row's (the floor).
 void printTable(const QString &title, const QString &unit, const std::vector<const Row *> &rows,
@@ -525,9 +514,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
-    const int runs = args.indexOf(QStringLiteral("--runs"));
-    if (runs > 0 && runs + 1 < args.size())
-        g_runs = std::max(1, args.at(runs + 1).toInt());
+    g_runs = bench::runsArgument(args, g_runs);
     const RealServers servers;
     if (!servers.isValid()) {
         print(QStringLiteral("bench_realservers: ") + servers.error());

@@ -17,6 +17,7 @@
 #include "mail/core/linetransport.h"
 #include "mail/core/mailerror.h"
 #include "mail/core/smtpclient.h"
+#include "benchfigures.h"
 #include "realservers.h"
 
 #include <arpa/inet.h>
@@ -38,24 +39,12 @@
 
 namespace {
 
+using bench::median;
+using bench::print;
+
 using Clock = std::chrono::steady_clock;
 
 int g_runs = 5;
-
-void print(const QString &line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void quickAck(int fd)
 {
@@ -381,9 +370,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    const int runs = args.indexOf(QStringLiteral("--runs"));
-    if (runs > 0 && runs + 1 < args.size())
-        g_runs = std::max(1, args.at(runs + 1).toInt());
+    g_runs = bench::runsArgument(args, g_runs);
     const RealServers servers;
     if (!servers.isValid()) {
         print(QStringLiteral("bench_roundtrips: ") + servers.error());
