@@ -243,7 +243,13 @@ void QORrovelle::home()
 void QORrovelle::loadUrl()
 {
     // The text as typed: no scheme is guessed and nothing becomes a search.
-    browser->setUrl(QUrl(searchBar->text()));
+    const QUrl url(searchBar->text());
+    // The engine asks about a mailto: only for a link followed, not for an address typed.
+    if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0) {
+        openMailTo(url);
+        return;
+    }
+    browser->setUrl(url);
 }
 
 void QORrovelle::updateUrl(const QUrl &url)

@@ -118,6 +118,7 @@ private slots:
     void permissionWithdrawn();
     void certificateRefused();
     void mailtoLink();
+    void mailtoTyped();
     void mailtoFields_data();
     void mailtoFields();
     void escapeStopsLoading_data();
@@ -852,6 +853,28 @@ void tst_Rovelle::mailtoLink()
     QCOMPARE(window->mail_window.get(), second.data());
     QCOMPARE(second->to_email->text(), QStringLiteral("bob@example.org"));
     QCOMPARE(second->subject->text(), QStringLiteral("my own words"));
+}
+
+// A mailto: address typed into the bar opens the mail window too (the engine asks the page
+// only about links), and the page stays.
+void tst_Rovelle::mailtoTyped()
+{
+    QVERIFY(loads([this] { window->browser->setUrl(QUrl(address(homePath))); }));
+    window->searchBar->setFocus();
+    window->searchBar->selectAll();
+    QTest::keyClicks(window->searchBar, QStringLiteral("mailto:cy@example.org?subject=Typed"));
+    QByteArray output;
+    {
+        StdoutCapture capture;
+        QVERIFY(capture.isActive());
+        QTest::keyClick(window->searchBar, Qt::Key_Return);
+        output = capture.captured();
+    }
+    QCOMPARE(output, QByteArray("DBG: func: self.mailOpen\n"));
+    QVERIFY(window->mail_window);
+    QCOMPARE(window->mail_window->to_email->text(), QStringLiteral("cy@example.org"));
+    QCOMPARE(window->mail_window->subject->text(), QStringLiteral("Typed"));
+    QCOMPARE(window->browser->url(), QUrl(address(homePath)));
 }
 
 void tst_Rovelle::mailtoFields_data()
