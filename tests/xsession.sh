@@ -1,6 +1,7 @@
 # Sourced by the tests that drive real windows: an X server of their own with the openbox window
 # manager, waits that poll, and ending what they started. The caller provides $tmp (a folder of
-# its own) and die().
+# its own) and die(), and keeps the pids of what it starts in pids; on exit they are ended, the
+# display stopped and $tmp removed.
 
 # Polls "$@" until it succeeds, for at most $1 tenths of a second.
 poll() {
@@ -24,7 +25,15 @@ end_processes() {
   done
 }
 
+pids=()
 display_pids=()
+end_session() {
+  end_processes "${pids[@]}"
+  stop_display
+  rm -rf "$tmp"
+}
+trap end_session EXIT
+
 stop_display() {
   end_processes "${display_pids[@]}"
   display_pids=()

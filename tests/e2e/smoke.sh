@@ -21,15 +21,8 @@ host=$qor_host port=$qor_port
 
 export QT_QPA_PLATFORM=xcb
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qore2e.XXXXXX") || exit 1
-# poll, end_processes, start_display and stop_display.
+# poll, end_processes, start_display and stop_display; ends pids and the display at exit.
 source "$(dirname "${BASH_SOURCE[0]}")/../xsession.sh"
-pids=()
-cleanup() {
-  end_processes "${pids[@]}"
-  stop_display
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 failures=0
 fail() {

@@ -30,15 +30,8 @@ for tool in cpack cmake dpkg dpkg-deb dpkg-shlibdeps file lintian apt-get python
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qordeb.XXXXXX") || exit 1
-# poll, end_processes, start_display and stop_display.
+# poll, end_processes, start_display and stop_display; ends pids and the display at exit.
 source "$(dirname "${BASH_SOURCE[0]}")/../xsession.sh"
-pids=()
-cleanup() {
-  end_processes "${pids[@]}"
-  stop_display
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 # --- The package, in a folder of its own. ---
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/package" >"$tmp/cpack.log" 2>&1; then
