@@ -22,11 +22,11 @@ constexpr int Rounds = 21;
 
 QString body(qint64 bytes, bool ascii)
 {
-    const QString line = ascii
-        ? QStringLiteral(
+    const QString line =
+        ascii ? QStringLiteral(
             "The quick brown fox jumps over the lazy dog, again and again and again.\n")
-        : QString::fromUtf8(
-            "Zwölf Boxkämpfer jagen Viktor quer über den großen Sylter Deich, öfter.\n");
+              : QString::fromUtf8(
+                  "Zwölf Boxkämpfer jagen Viktor quer über den großen Sylter Deich, öfter.\n");
     const QString from = QStringLiteral("From the archive, a line that gets a mark in front.\n");
     const QString dot = QStringLiteral(".a line beginning with a dot\n");
     QString text;
@@ -137,8 +137,8 @@ int main(int argc, char **argv)
                 "\nFloor: the body to UTF-8, then one LF -> CR LF pass with memchr and memcpy."
                 "\nNon-ASCII bodies go as Base64, which the floor does not do.\n",
                 Rounds);
-    std::printf("%-10s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "body", "MiB", "msg MiB",
-                "min", "median", "max", "fl min", "fl med", "fl max", "ratio", "peak MiB");
+    std::printf("%-10s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "body", "MiB", "msg MiB", "min",
+                "median", "max", "fl min", "fl med", "fl max", "ratio", "peak MiB");
     std::fflush(stdout);
     for (const char *kind : {"ascii", "non-ascii"}) {
         for (const int mib : {1, 2, 5, 10}) {

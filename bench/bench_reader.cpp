@@ -70,7 +70,7 @@ QByteArray messageWithAttachment(int totalSize, quint32 seed)
            "Content-Transfer-Encoding: base64\r\n"
            "Content-Disposition: attachment; filename=\"report.bin\"\r\n"
            "\r\n"
-            + base64Lines(attachment) + "--bench-boundary--\r\n";
+           + base64Lines(attachment) + "--bench-boundary--\r\n";
 }
 
 QByteArray readFile(const QString &path)
@@ -102,22 +102,22 @@ GMimeObject *firstTextPlain(GMimeObject *object, int depth = 0)
         GMimeMultipart *multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
             if (GMimeObject *found =
-                        firstTextPlain(g_mime_multipart_get_part(multipart, i), depth + 1))
+                    firstTextPlain(g_mime_multipart_get_part(multipart, i), depth + 1))
                 return found;
         }
         return nullptr;
     }
     GMimeContentType *type = g_mime_object_get_content_type(object);
     return GMIME_IS_TEXT_PART(object) && type && g_mime_content_type_is_type(type, "text", "plain")
-            ? object
-            : nullptr;
+               ? object
+               : nullptr;
 }
 
 QString floorParse(const QByteArray &raw)
 {
     GByteArray *borrowed = g_byte_array_new_take(
-            const_cast<guint8 *>(reinterpret_cast<const guint8 *>(raw.constData())),
-            static_cast<gsize>(raw.size()));
+        const_cast<guint8 *>(reinterpret_cast<const guint8 *>(raw.constData())),
+        static_cast<gsize>(raw.size()));
     GMimeStream *stream = g_mime_stream_mem_new();
     g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream), borrowed);
     g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
@@ -225,9 +225,9 @@ struct Series
     QString format(int decimals) const
     {
         return QStringLiteral("%1 / %2 / %3")
-                .arg(min(), 0, 'f', decimals)
-                .arg(median(), 0, 'f', decimals)
-                .arg(max(), 0, 'f', decimals);
+            .arg(min(), 0, 'f', decimals)
+            .arg(median(), 0, 'f', decimals)
+            .arg(max(), 0, 'f', decimals);
     }
 };
 
@@ -249,32 +249,30 @@ void compareParse(const QTemporaryDir &dir, int mib)
         for (int k = 0; k < 2; ++k) {
             const bool product = (run + k) % 2 == 0;
             const QList<QByteArray> r =
-                    runChild({product ? QStringLiteral("product") : QStringLiteral("floor"),
-                              path});
+                runChild({product ? QStringLiteral("product") : QStringLiteral("floor"), path});
             (product ? productMs : floorMs).values.push_back(r.value(0).toDouble() / 1e6);
             (product ? productPeak : floorPeak).values.push_back(r.value(1).toDouble() / 1024);
             (product ? productAbove : floorAbove)
-                    .values.push_back((r.value(1).toDouble() - r.value(2).toDouble()) / 1024);
+                .values.push_back((r.value(1).toDouble() - r.value(2).toDouble()) / 1024);
             chars[product ? 0 : 1] = r.value(3);
         }
     }
     const QString name = QStringLiteral("reader %1 MiB (%2 MiB input, text %3/%4 chars)")
-                                 .arg(mib)
-                                 .arg(raw.size() / 1048576.0, 0, 'f', 1)
-                                 .arg(QString::fromLatin1(chars[0]),
-                                      QString::fromLatin1(chars[1]));
+                             .arg(mib)
+                             .arg(raw.size() / 1048576.0, 0, 'f', 1)
+                             .arg(QString::fromLatin1(chars[0]), QString::fromLatin1(chars[1]));
     print(name);
     print(QStringLiteral("  parse + first text/plain, ms min / median / max: product %1, "
                          "bare GMime %2, ratio %3x")
-                  .arg(productMs.format(2), floorMs.format(2))
-                  .arg(productMs.median() / floorMs.median(), 0, 'f', 2));
+              .arg(productMs.format(2), floorMs.format(2))
+              .arg(productMs.median() / floorMs.median(), 0, 'f', 2));
     print(QStringLiteral("  peak RSS, MiB min / median / max: product %1, bare GMime %2, "
                          "ratio %3x")
-                  .arg(productPeak.format(1), floorPeak.format(1))
-                  .arg(productPeak.median() / floorPeak.median(), 0, 'f', 2));
+              .arg(productPeak.format(1), floorPeak.format(1))
+              .arg(productPeak.median() / floorPeak.median(), 0, 'f', 2));
     print(QStringLiteral("  peak above the input held, MiB median: product %1, bare GMime %2")
-                  .arg(productAbove.median(), 0, 'f', 1)
-                  .arg(floorAbove.median(), 0, 'f', 1));
+              .arg(productAbove.median(), 0, 'f', 1)
+              .arg(floorAbove.median(), 0, 'f', 1));
 }
 
 void compareInbox(const QTemporaryDir &dir)
@@ -289,8 +287,7 @@ void compareInbox(const QTemporaryDir &dir)
         for (int k = 0; k < 2; ++k) {
             const bool product = (run + k) % 2 == 0;
             const QList<QByteArray> r = runChild(
-                    {product ? QStringLiteral("inbox") : QStringLiteral("inbox-floor"),
-                     dir.path()});
+                {product ? QStringLiteral("inbox") : QStringLiteral("inbox-floor"), dir.path()});
             if (product)
                 productMs.values.push_back(r.value(0).toDouble() / 1e6);
             (product ? productPeak : floorPeak).values.push_back(r.value(1).toDouble() / 1024);
@@ -299,14 +296,14 @@ void compareInbox(const QTemporaryDir &dir)
     }
     const double messagesMiB = bytes / 1048576.0;
     print(QStringLiteral("reader inbox %1 x 1 MiB (%2 MiB of messages)")
-                  .arg(inboxSize)
-                  .arg(messagesMiB, 0, 'f', 1));
+              .arg(inboxSize)
+              .arg(messagesMiB, 0, 'f', 1));
     print(QStringLiteral("  read, parse and row text, ms min / median / max: %1")
-                  .arg(productMs.format(1)));
+              .arg(productMs.format(1)));
     print(QStringLiteral("  peak above the start, MiB min / median / max: parsed %1, raw bytes "
                          "only %2; parsed = %3x the messages' size")
-                  .arg(productPeak.format(1), floorPeak.format(1))
-                  .arg(productPeak.median() / messagesMiB, 0, 'f', 2));
+              .arg(productPeak.format(1), floorPeak.format(1))
+              .arg(productPeak.median() / messagesMiB, 0, 'f', 2));
 }
 
 } // namespace
@@ -327,7 +324,7 @@ int main(int argc, char **argv)
         qFatal("no temporary folder");
     print(QStringLiteral("each figure from %1 fresh processes per side, product and floor "
                          "interleaved")
-                  .arg(runs));
+              .arg(runs));
     for (const int mib : {1, 10, 30})
         compareParse(dir, mib);
     compareInbox(dir);

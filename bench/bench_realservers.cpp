@@ -133,7 +133,7 @@ QByteArray messageWithAttachment(int size, int n)
                           "Content-Transfer-Encoding: base64\r\n\r\n")
                .arg(n)
                .toLatin1()
-        + lines + "--b--\r\n";
+           + lines + "--b--\r\n";
 }
 
 struct WindowTimes
@@ -214,10 +214,11 @@ bool benchSend(const RealServers &servers)
         ehlo = qor::SmtpClient::heloName(probe.localAddress()).toLatin1();
     }
     print(QStringLiteral("message: %1 of ASCII text composed into %2; %3 runs after one warm-up")
-              .arg(mib(text.size()), mib(message.size())).arg(g_runs));
-    print(QStringLiteral("message: %1 of non-ASCII text (%2 in UTF-8) composed into %3")
-              .arg(mib(nonAscii.size()), mib(nonAscii.toUtf8().size()),
-                   mib(nonAsciiMessage.size())));
+              .arg(mib(text.size()), mib(message.size()))
+              .arg(g_runs));
+    print(
+        QStringLiteral("message: %1 of non-ASCII text (%2 in UTF-8) composed into %3")
+            .arg(mib(nonAscii.size()), mib(nonAscii.toUtf8().size()), mib(nonAsciiMessage.size())));
 
     // Every message is waited for in the store, outside the timing, so that no delivery of
     // an earlier run competes with the next.
@@ -230,15 +231,15 @@ bool benchSend(const RealServers &servers)
     auto nextRecipient = [&]() {
         // One mailbox per message and per process, so that a run in servers that an earlier
         // one used still waits for its own delivery.
-        return QStringLiteral("bench.%1.%2@qor.test").arg(QCoreApplication::applicationPid())
+        return QStringLiteral("bench.%1.%2@qor.test")
+            .arg(QCoreApplication::applicationPid())
             .arg(++g_recipient);
     };
 
     Row floorTotal{QStringLiteral("floor: OpenSSL client"), {}};
     Row qtTotal{QStringLiteral("floor: bare QSslSocket client"), {}};
     Row coreTotal{QStringLiteral("product: SmtpClient (connect to QUIT)"), {}};
-    Row composeTotal{QStringLiteral("product: composeMessage + SmtpClient (compose to QUIT)"),
-                     {}};
+    Row composeTotal{QStringLiteral("product: composeMessage + SmtpClient (compose to QUIT)"), {}};
     Row composePart{QStringLiteral("  of which composeMessage"), {}};
     Row windowTotal{QStringLiteral("product: window send, click to box shown"), {}};
     Row plainTextPart{QStringLiteral("  of which QTextEdit::toPlainText (timed apart)"), {}};
@@ -261,7 +262,7 @@ bool benchSend(const RealServers &servers)
             QString error;
             const std::unique_ptr<bench::Wire> wire = make();
             if (!bench::floorSubmit(*wire, login, ehlo, from.toUtf8(), to.toUtf8(), bytes, times,
-                             error)) {
+                                    error)) {
                 print(QStringLiteral("floor submission failed: ") + servers.redact(error));
                 return false;
             }
@@ -384,8 +385,8 @@ bool benchSend(const RealServers &servers)
 
 bool benchLoad(const RealServers &servers)
 {
-    const QString reader
-        = QStringLiteral("bench20.%1@qor.test").arg(QCoreApplication::applicationPid());
+    const QString reader =
+        QStringLiteral("bench20.%1@qor.test").arg(QCoreApplication::applicationPid());
     qint64 total = 0;
     for (int n = 1; n <= 20; ++n) {
         const QByteArray message = messageWithAttachment(kMiB, n);
@@ -432,7 +433,8 @@ bool benchLoad(const RealServers &servers)
                     QList<QByteArray> messages;
                     QString error;
                     const std::unique_ptr<bench::Wire> wire = make();
-                    if (!bench::floorFetch(*wire, login, messages, error) || messages.size() != 20) {
+                    if (!bench::floorFetch(*wire, login, messages, error)
+                        || messages.size() != 20) {
                         print(QStringLiteral("floor fetch failed: ") + servers.redact(error));
                         return false;
                     }

@@ -129,7 +129,7 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const int fds[2] = {client, server};
         std::deque<Pending> queues[2]; // [0]: client to server, [1]: server to client
-        bool open[2] = {true, true};   // still reading from fds[i]
+        bool open[2] = {true, true}; // still reading from fds[i]
         bool shut[2] = {false, false}; // the write side towards fds[1 - i] shut
         char buffer[65536];
         while (!m_stop && (!shut[0] || !shut[1])) {
@@ -140,9 +140,9 @@ private:
                     queues[i].pop_front();
                     qint64 sent = 0;
                     while (sent < bytes.size()) {
-                        const ssize_t n = ::send(fds[1 - i], bytes.constData() + sent,
-                                                 static_cast<size_t>(bytes.size() - sent),
-                                                 MSG_NOSIGNAL);
+                        const ssize_t n =
+                            ::send(fds[1 - i], bytes.constData() + sent,
+                                   static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
                         if (n <= 0)
                             break;
                         sent += n;
@@ -315,7 +315,8 @@ bool fillInbox(const RealServers &servers)
 {
     for (int i = 1; i <= 20; ++i) {
         const QByteArray message = "From: someone@qor.test\r\nSubject: message "
-            + QByteArray::number(i) + "\r\n\r\n" + QByteArray(2000, 'x') + "\r\n";
+                                   + QByteArray::number(i) + "\r\n\r\n" + QByteArray(2000, 'x')
+                                   + "\r\n";
         QString error;
         if (!servers.appendMessage(QStringLiteral("bench-reader@qor.test"), message, &error)) {
             print(QStringLiteral("cannot fill the inbox: ") + error);

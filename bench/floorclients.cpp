@@ -116,8 +116,8 @@ public:
             const auto *lf = static_cast<const char *>(std::memchr(start, '\n', m_end - m_begin));
             if (lf) {
                 const size_t length = static_cast<size_t>(lf - start);
-                line = QByteArray(start, static_cast<int>(length && lf[-1] == '\r' ? length - 1
-                                                                                  : length));
+                line = QByteArray(start,
+                                  static_cast<int>(length && lf[-1] == '\r' ? length - 1 : length));
                 m_begin += length + 1;
                 return true;
             }
@@ -323,8 +323,8 @@ std::unique_ptr<Wire> qtWire()
 // connect, EHLO, STARTTLS, EHLO, AUTH CRAM-MD5 (what the product picks on this server),
 // MAIL (with SIZE when offered), RCPT, DATA with dot-stuffing, QUIT.
 bool floorSubmit(Wire &wire, const Credentials &login, const QByteArray &ehlo,
-                 const QByteArray &sender, const QByteArray &recipient,
-                 const QByteArray &message, SubmitTimes &times, QString &error)
+                 const QByteArray &sender, const QByteArray &recipient, const QByteArray &message,
+                 SubmitTimes &times, QString &error)
 {
     QElapsedTimer timer;
     timer.start();
@@ -379,8 +379,8 @@ bool floorSubmit(Wire &wire, const Credentials &login, const QByteArray &ehlo,
                 return failed("DATA");
             from = line;
         }
-        const auto *lf = static_cast<const char *>(
-            std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const auto *lf =
+            static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         line = lf ? lf + 1 : end;
         if (line - from >= Span) {
             if (!wire.write(from, static_cast<size_t>(line - from)))
@@ -402,8 +402,7 @@ bool floorSubmit(Wire &wire, const Credentials &login, const QByteArray &ehlo,
 
 // connect with TLS, greeting, LOGIN, SELECT INBOX, SEARCH ALL, FETCH (RFC822) of the last
 // twenty numbers, last first, keeping every message (as the product must), LOGOUT.
-bool floorFetch(Wire &wire, const Credentials &login, QList<QByteArray> &messages,
-                QString &error)
+bool floorFetch(Wire &wire, const Credentials &login, QList<QByteArray> &messages, QString &error)
 {
     auto failed = [&](const char *step) {
         error = QStringLiteral("%1: %2").arg(QLatin1String(step), wire.error());

@@ -71,12 +71,11 @@ struct SubmitTimes
 /// connect, EHLO, STARTTLS, EHLO, AUTH CRAM-MD5 (what the product picks on this server),
 /// MAIL (with SIZE when offered), RCPT, DATA with dot-stuffing, QUIT.
 bool floorSubmit(Wire &wire, const Credentials &login, const QByteArray &ehlo,
-                 const QByteArray &sender, const QByteArray &recipient,
-                 const QByteArray &message, SubmitTimes &times, QString &error);
+                 const QByteArray &sender, const QByteArray &recipient, const QByteArray &message,
+                 SubmitTimes &times, QString &error);
 
 /// connect with TLS, greeting, LOGIN, SELECT INBOX, SEARCH ALL, FETCH (RFC822) of the last
 /// twenty numbers, last first, keeping every message (as the product must), LOGOUT.
-bool floorFetch(Wire &wire, const Credentials &login, QList<QByteArray> &messages,
-                QString &error);
+bool floorFetch(Wire &wire, const Credentials &login, QList<QByteArray> &messages, QString &error);
 
 } // namespace bench

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int n = static_cast<int>(size - 1);
     // The first byte picks how the rest becomes text: as UTF-8 (what a line edit holds) or
     // byte for byte as Latin-1, which reaches every code point below U+0100.
-    const QString value = (data[0] & 1) ? QString::fromLatin1(bytes, n)
-                                        : QString::fromUtf8(bytes, n);
+    const QString value =
+        (data[0] & 1) ? QString::fromLatin1(bytes, n) : QString::fromUtf8(bytes, n);
     const qor::AddressList list = qor::AddressList::parse(value);
     for (const qor::AddressList::Span &span : list.phrases() + list.comments()) {
         if (span.start < 0 || span.length < 0 || span.start + span.length > value.size())

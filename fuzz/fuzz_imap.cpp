@@ -64,10 +64,10 @@ int checkCommands(const Transcript &transcript)
                 fuzzchecks::fail("a command that is not under the next tag", write.bytes);
             commands << line.chopped(1).mid(tag.size());
         }
-        const bool grouped = i == 0
-            ? commands.size() == 3
-            : commands.size() == 1
-                || (commands.size() == 2 && isFetch(commands.at(0)) && commands.at(1) == "LOGOUT");
+        const bool grouped = i == 0 ? commands.size() == 3
+                                    : commands.size() == 1
+                                          || (commands.size() == 2 && isFetch(commands.at(0))
+                                              && commands.at(1) == "LOGOUT");
         if (!grouped)
             fuzzchecks::fail("a write that does not group the load's commands", write.bytes);
         for (const QByteArray &command : qAsConst(commands)) {

@@ -78,8 +78,7 @@ void checkSession(const QList<Line> &lines, bool sent)
         const QByteArray &line = lines.at(i).text;
         const bool greeting = line.startsWith("EHLO ") || line.startsWith("HELO ");
         if (!lines.at(i).encrypted && !greeting && line != "STARTTLS" && line != "QUIT")
-            fuzzchecks::fail("something but EHLO, HELO, STARTTLS or QUIT went out in clear",
-                             line);
+            fuzzchecks::fail("something but EHLO, HELO, STARTTLS or QUIT went out in clear", line);
         if (line == "QUIT" && i + 1 != lines.size())
             fuzzchecks::fail("the client wrote after QUIT", lines.at(i + 1).text);
         if (line.startsWith("MAIL ")) {

@@ -55,8 +55,8 @@ private:
     static constexpr int PieceLength = 6;
     QList<QString> piecesFoundIn(const QString &folded) const;
 
-    QList<QString> m_forms;       // case-folded, longest first
-    QList<QString> m_pieces;      // every piece of every form, case-folded
+    QList<QString> m_forms; // case-folded, longest first
+    QList<QString> m_pieces; // every piece of every form, case-folded
     QList<QByteArray> m_serverReads;
     QList<QString> m_serverPieces; // the pieces the server sent outside whole forms
     bool m_serverPiecesFound = false;

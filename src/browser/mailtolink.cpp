@@ -36,7 +36,8 @@ MailtoDraft readMailto(const QUrl &url)
     bool haveSubject = false;
     bool haveBody = false;
     // Split by hand: QUrlQuery would turn "+" into a space, which RFC 6068 does not.
-    const QStringList fields = url.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts);
+    const QStringList fields =
+        url.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts);
     for (const QString &field : fields) {
         const int equals = field.indexOf(QLatin1Char('='));
         const QString name = decoded(field.left(equals)).toLower();
@@ -48,7 +49,8 @@ MailtoDraft readMailto(const QUrl &url)
             haveSubject = true;
         } else if (name == QLatin1String("body") && !haveBody) {
             // RFC 6068 §5: line breaks are written as %0D%0A.
-            draft.body = QString(value).replace(QLatin1String("\r\n"), QLatin1String("\n")).left(BodyLimit);
+            draft.body =
+                QString(value).replace(QLatin1String("\r\n"), QLatin1String("\n")).left(BodyLimit);
             haveBody = true;
         }
     }

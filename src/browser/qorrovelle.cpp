@@ -287,9 +287,9 @@ void QORrovelle::closeEvent(QCloseEvent *event)
     withdrawPermissionQuestions();
     if (opener) {
         // Nothing could show it again. Later, once this event has been handled.
-        QMetaObject::invokeMethod(opener, [opener = opener, window = this] {
-            opener->forgetWindow(window);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            opener, [opener = opener, window = this] { opener->forgetWindow(window); },
+            Qt::QueuedConnection);
     }
 }
 
@@ -324,7 +324,7 @@ void QORrovelle::openMailTo(const QUrl &url)
 void QORrovelle::refuseCertificate(const QWebEngineCertificateError &error)
 {
     const QString text = tr("The certificate of %1 was refused: %2\nNothing was loaded from it.")
-                                 .arg(siteOf(error.url()), bounded(error.errorDescription()));
+                             .arg(siteOf(error.url()), bounded(error.errorDescription()));
     // One box at a time: a page may ask for many things from the same host.
     if (certificateBox)
         return;
@@ -341,8 +341,8 @@ void QORrovelle::askLogin(const QUrl &url, QAuthenticator *authenticator, const 
     dialog.setWindowTitle(tr("Log in"));
     dialog.setMinimumWidth(dialog.fontMetrics().averageCharWidth() * 50);
     auto *layout = new QVBoxLayout(&dialog);
-    const QString who = proxyHost.isEmpty() ? siteOf(url)
-                                            : tr("The proxy %1").arg(bounded(proxyHost));
+    const QString who =
+        proxyHost.isEmpty() ? siteOf(url) : tr("The proxy %1").arg(bounded(proxyHost));
     QString question = tr("%1 asks for a user name and password.").arg(who);
     if (!authenticator->realm().isEmpty())
         question += QLatin1Char('\n') + tr("Realm: %1").arg(bounded(authenticator->realm()));
@@ -405,8 +405,8 @@ void QORrovelle::askPermission(const QUrl &origin, QWebEnginePage::Feature featu
             return; // withdrawn
         permissionQuestions.remove(key);
         const auto policy = box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole
-                ? QWebEnginePage::PermissionGrantedByUser
-                : QWebEnginePage::PermissionDeniedByUser;
+                                ? QWebEnginePage::PermissionGrantedByUser
+                                : QWebEnginePage::PermissionDeniedByUser;
         permissionAnswers.insert(key, policy);
         browser->page()->setFeaturePermission(key.first, key.second, policy);
     });
@@ -440,8 +440,8 @@ void QORrovelle::savePage()
         if (c.category() == QChar::Other_Control || QStringLiteral("/\\:*?\"<>|").contains(c))
             c = QLatin1Char('_');
     }
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save Page"),
-                                                      name + QStringLiteral(".html"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save Page"), name + QStringLiteral(".html"));
     if (path.isEmpty())
         return;
     const QString shown = QDir::toNativeSeparators(path);
@@ -454,7 +454,8 @@ void QORrovelle::savePage()
         if (file.open(QIODevice::WriteOnly) && file.write(html.toUtf8()) >= 0 && file.commit())
             self->statusBar()->showMessage(tr("Saved %1").arg(shown));
         else
-            self->statusBar()->showMessage(tr("Could not save %1: %2").arg(shown, file.errorString()));
+            self->statusBar()->showMessage(
+                tr("Could not save %1: %2").arg(shown, file.errorString()));
     });
 }
 
@@ -464,8 +465,8 @@ void QORrovelle::saveDownload(QWebEngineDownloadItem *download)
         || download->state() != QWebEngineDownloadItem::DownloadRequested)
         return;
     // The engine's name for it, in the dialog's own folder.
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save File"),
-                                                      download->downloadFileName());
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save File"), download->downloadFileName());
     if (path.isEmpty()) {
         download->cancel();
         return;
@@ -480,17 +481,15 @@ void QORrovelle::saveDownload(QWebEngineDownloadItem *download)
 void QORrovelle::followDownload(QWebEngineDownloadItem *download)
 {
     const QString name = QDir::toNativeSeparators(
-            QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
+        QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
     connect(download, &QWebEngineDownloadItem::downloadProgress, this,
             [this, name](qint64 received, qint64 total) {
                 if (total > 0)
-                    statusBar()->showMessage(tr("Downloading %1: %2%")
-                                                     .arg(name)
-                                                     .arg(received * 100 / total));
+                    statusBar()->showMessage(
+                        tr("Downloading %1: %2%").arg(name).arg(received * 100 / total));
                 else
-                    statusBar()->showMessage(tr("Downloading %1: %2 KB")
-                                                     .arg(name)
-                                                     .arg(received / 1024));
+                    statusBar()->showMessage(
+                        tr("Downloading %1: %2 KB").arg(name).arg(received / 1024));
             });
     connect(download, &QWebEngineDownloadItem::finished, this, [this, download, name] {
         switch (download->state()) {
@@ -501,8 +500,8 @@ void QORrovelle::followDownload(QWebEngineDownloadItem *download)
             statusBar()->showMessage(tr("Download of %1 cancelled").arg(name));
             break;
         default:
-            statusBar()->showMessage(tr("Download of %1 failed: %2")
-                                             .arg(name, download->interruptReasonString()));
+            statusBar()->showMessage(
+                tr("Download of %1 failed: %2").arg(name, download->interruptReasonString()));
             break;
         }
     });

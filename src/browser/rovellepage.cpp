@@ -4,8 +4,7 @@
 
 RovellePage::RovellePage(QWebEngineProfile *profile, QORrovelle *window, QObject *parent)
     : QWebEnginePage(profile, parent), window(window)
-{
-}
+{ }
 
 void RovellePage::triggerAction(WebAction action, bool checked)
 {

@@ -185,10 +185,10 @@ QRect fittedFrame(const QRect &frame, const QRect &available)
     QRect moved = frame;
     // Move first, so that a window that fits keeps its size; what is still too large is then
     // cut at the right and bottom, keeping the title bar and the top left corner in view.
-    moved.moveLeft(std::max(available.left(), std::min(frame.left(),
-                                                       available.right() - frame.width() + 1)));
-    moved.moveTop(std::max(available.top(), std::min(frame.top(),
-                                                      available.bottom() - frame.height() + 1)));
+    moved.moveLeft(
+        std::max(available.left(), std::min(frame.left(), available.right() - frame.width() + 1)));
+    moved.moveTop(
+        std::max(available.top(), std::min(frame.top(), available.bottom() - frame.height() + 1)));
     moved.setWidth(std::min(moved.width(), available.width()));
     moved.setHeight(std::min(moved.height(), available.height()));
     return moved;

@@ -89,11 +89,10 @@ void QORMail::createInboxSection(QVBoxLayout *layout)
     connect(mail_list, &QListWidget::itemActivated, this, &QORMail::read_mail);
     // The view follows the current row, as the arrow keys move it; a list emptied for a new load
     // has none, and the view keeps what it showed.
-    connect(mail_list, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem *current) {
-                if (current)
-                    read_mail(current);
-            });
+    connect(mail_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *current) {
+        if (current)
+            read_mail(current);
+    });
     // A row stands for another message once the rows change.
     QAbstractItemModel *rows = mail_list->model();
     const auto forgetShownRow = [this] { shown_row = -1; };
@@ -173,8 +172,7 @@ bool QORMail::maybeDiscard()
         show();
     raise();
     activateWindow();
-    QMessageBox box(QMessageBox::Warning, windowTitle(),
-                    tr("Discard the message you are writing?"),
+    QMessageBox box(QMessageBox::Warning, windowTitle(), tr("Discard the message you are writing?"),
                     QMessageBox::Discard | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Cancel);
     box.setEscapeButton(QMessageBox::Cancel);
@@ -247,15 +245,13 @@ void QORMail::send_mail()
             submission.message = qor::composeMessage(mail, qor::systemRandom());
             submission.sender =
                 qor::AddressList::parse(mail.from).envelope(QStringLiteral("From")).first();
-            submission.recipients =
-                qor::AddressList::parse(mail.to).envelope(QStringLiteral("To"));
+            submission.recipients = qor::AddressList::parse(mail.to).envelope(QStringLiteral("To"));
             submission.host = smtp_server->text();
             submission.port = smtpPort();
             submission.user = mail.from;
             submission.password = password->text();
             // Sent to the others; who did not get it is said below the success.
-            for (const qor::SmtpClient::RefusedRecipient &r :
-                 qor::SmtpClient::submit(submission)) {
+            for (const qor::SmtpClient::RefusedRecipient &r : qor::SmtpClient::submit(submission)) {
                 report += QStringLiteral("\nNot delivered to %1: %2").arg(r.address, r.reply);
             }
         } catch (const qor::MailError &e) {

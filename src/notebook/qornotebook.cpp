@@ -43,7 +43,7 @@ constexpr qint64 maxFileBytes = (std::numeric_limits<int>::max() - 64) / 2;
 QString fileFilters()
 {
     return QCoreApplication::translate("QORNoteBook", textFilter) + QLatin1String(";;")
-            + QCoreApplication::translate("QORNoteBook", allFilter);
+           + QCoreApplication::translate("QORNoteBook", allFilter);
 }
 
 #ifdef Q_OS_WIN
@@ -246,8 +246,8 @@ void QORNoteBook::file_open()
         return;
 
     QString selected = tr(textFilter);
-    const QString fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(),
-                                                          fileFilters(), &selected);
+    const QString fileName =
+        QFileDialog::getOpenFileName(this, tr("Open file"), QString(), fileFilters(), &selected);
     if (fileName.isEmpty())
         return;
 
@@ -261,8 +261,8 @@ void QORNoteBook::file_open()
     // aborts the program: refuse such a file before reading.
     if (file.size() > maxFileBytes) {
         dialog_critical(tr("Cannot read file %1:\nat %2 bytes it is too large to edit.")
-                                .arg(shown)
-                                .arg(file.size()));
+                            .arg(shown)
+                            .arg(file.size()));
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -277,12 +277,13 @@ void QORNoteBook::file_open()
     if (state.invalidChars > 0 || state.remainingChars > 0) {
         const int at = firstInvalidByte(codec, bytes);
         const auto byte = static_cast<unsigned char>(bytes.at(at));
-        dialog_critical(tr("Cannot read file %1:\nthe byte 0x%2 at offset %3 is not valid in the "
-                           "%4 text encoding.")
-                                .arg(shown)
-                                .arg(QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0')))
-                                .arg(at)
-                                .arg(QString::fromLatin1(codec->name())));
+        dialog_critical(
+            tr("Cannot read file %1:\nthe byte 0x%2 at offset %3 is not valid in the "
+               "%4 text encoding.")
+                .arg(shown)
+                .arg(QString::number(byte, 16).toUpper().rightJustified(2, QLatin1Char('0')))
+                .arg(at)
+                .arg(QString::fromLatin1(codec->name())));
         return;
     }
     text = toLineFeeds(text);
@@ -303,8 +304,8 @@ bool QORNoteBook::file_save()
 bool QORNoteBook::file_saveas()
 {
     QString selected = tr(textFilter);
-    const QString fileName = QFileDialog::getSaveFileName(this, tr("Save file"), QString(),
-                                                          fileFilters(), &selected);
+    const QString fileName =
+        QFileDialog::getSaveFileName(this, tr("Save file"), QString(), fileFilters(), &selected);
     if (fileName.isEmpty())
         return false;
     return _save_to_path(fileName);
@@ -322,21 +323,21 @@ bool QORNoteBook::_save_to_path(const QString &p)
     if (state.invalidChars > 0 || state.remainingChars > 0) {
         const int at = firstUnencodable(codec, text);
         const char32_t ucs = text.at(at).isHighSurrogate() && at + 1 < text.size()
-                ? QChar::surrogateToUcs4(text.at(at), text.at(at + 1))
-                : text.at(at).unicode();
+                                 ? QChar::surrogateToUcs4(text.at(at), text.at(at + 1))
+                                 : text.at(at).unicode();
         const QStringRef before = text.leftRef(at);
         const int line = before.count(lineSeparator) + 1;
         const int lineStart = before.lastIndexOf(lineSeparator);
         const int column = at - (lineStart < 0 ? 0 : lineStart + lineSeparator.size()) + 1;
         dialog_critical(tr("Cannot write file %1:\nthe character U+%2 at line %3, column %4 "
                            "cannot be represented in the %5 text encoding.")
-                                .arg(shown)
-                                .arg(QString::number(static_cast<uint>(ucs), 16)
-                                             .toUpper()
-                                             .rightJustified(4, QLatin1Char('0')))
-                                .arg(line)
-                                .arg(column)
-                                .arg(QString::fromLatin1(codec->name())));
+                            .arg(shown)
+                            .arg(QString::number(static_cast<uint>(ucs), 16)
+                                     .toUpper()
+                                     .rightJustified(4, QLatin1Char('0')))
+                            .arg(line)
+                            .arg(column)
+                            .arg(QString::fromLatin1(codec->name())));
         return false;
     }
 
@@ -356,7 +357,8 @@ bool QORNoteBook::_save_to_path(const QString &p)
         done += n;
     }
     if (done != bytes.size()) {
-        const QString reason = file.error() != QFileDevice::NoError
+        const QString reason =
+            file.error() != QFileDevice::NoError
                 ? file.errorString()
                 : tr("only %1 of %2 bytes could be written").arg(done).arg(bytes.size());
         dialog_critical(tr("Cannot write file %1:\n%2.").arg(shown, reason));
@@ -390,8 +392,8 @@ void QORNoteBook::update_title()
 void QORNoteBook::edit_toggle_wrap()
 {
     editor->setLineWrapMode(editor->lineWrapMode() == QPlainTextEdit::NoWrap
-                                    ? QPlainTextEdit::WidgetWidth
-                                    : QPlainTextEdit::NoWrap);
+                                ? QPlainTextEdit::WidgetWidth
+                                : QPlainTextEdit::NoWrap);
 }
 
 void QORNoteBook::dialog_critical(const QString &s)
@@ -422,10 +424,10 @@ QORNoteBook::Unsaved QORNoteBook::askAboutUnsaved()
     raise();
     activateWindow();
     const QMessageBox::StandardButton answer = QMessageBox::warning(
-            this, tr("QOR Notebook"),
-            tr("%1 has unsaved changes.\nDo you want to save them?")
-                    .arg(path ? QFileInfo(*path).fileName() : tr("Untitled")),
-            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+        this, tr("QOR Notebook"),
+        tr("%1 has unsaved changes.\nDo you want to save them?")
+            .arg(path ? QFileInfo(*path).fileName() : tr("Untitled")),
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     switch (answer) {
     case QMessageBox::Save:
         return file_save() ? Unsaved::Saved : Unsaved::Kept;

@@ -57,7 +57,8 @@ void HttpResponder::addDownload(const QByteArray &path, const QByteArray &fileNa
 {
     pages.insert(path, bytes);
     headers.insert(path, "Content-Type: application/octet-stream\r\n"
-                         "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n");
+                         "Content-Disposition: attachment; filename=\""
+                             + fileName + "\"\r\n");
 }
 
 void HttpResponder::requireLogin(const QByteArray &path, const QByteArray &realm,
@@ -100,8 +101,10 @@ void HttpResponder::answer(QTcpSocket *socket)
     if (login != logins.constEnd() && authorization != login->expected) {
         const QByteArray body = "<html><body>log in first</body></html>";
         response = "HTTP/1.0 401 Unauthorized\r\nContent-Type: text/html\r\n"
-                   "WWW-Authenticate: Basic realm=\"" + login->realm + "\"\r\n";
-        response += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+                   "WWW-Authenticate: Basic realm=\""
+                   + login->realm + "\"\r\n";
+        response +=
+            "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         response += body;
     } else if (requestLine.value(0) == "GET" && page != pages.constEnd()) {
         response = "HTTP/1.0 200 OK\r\n";
@@ -111,7 +114,8 @@ void HttpResponder::answer(QTcpSocket *socket)
     } else {
         const QByteArray body = "<html><body>not here</body></html>";
         response = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n";
-        response += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+        response +=
+            "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
         response += body;
     }
     socket->write(response);

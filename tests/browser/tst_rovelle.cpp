@@ -440,13 +440,13 @@ void tst_Rovelle::focusAddressKeys_data()
     QTest::addColumn<int>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
     QTest::addColumn<bool>("fromBar"); // else from the page
-    QTest::newRow("Ctrl+L from the page") << int(Qt::Key_L)
-                                          << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
+    QTest::newRow("Ctrl+L from the page")
+        << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
     QTest::newRow("F6 from the page") << int(Qt::Key_F6) << Qt::KeyboardModifiers() << false;
     QTest::newRow("Ctrl+L in the bar selects again")
-            << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::ControlModifier) << true;
-    QTest::newRow("F6 in the bar selects again") << int(Qt::Key_F6) << Qt::KeyboardModifiers()
-                                                 << true;
+        << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::ControlModifier) << true;
+    QTest::newRow("F6 in the bar selects again")
+        << int(Qt::Key_F6) << Qt::KeyboardModifiers() << true;
 }
 
 void tst_Rovelle::focusAddressKeys()
@@ -497,10 +497,9 @@ void tst_Rovelle::reloadKeys_data()
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
     QTest::addColumn<bool>("fromBar");
     QTest::newRow("F5 from the page") << int(Qt::Key_F5) << Qt::KeyboardModifiers() << false;
-    QTest::newRow("Ctrl+R from the page") << int(Qt::Key_R)
-                                          << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
-    QTest::newRow("F5 from the address bar") << int(Qt::Key_F5) << Qt::KeyboardModifiers()
-                                             << true;
+    QTest::newRow("Ctrl+R from the page")
+        << int(Qt::Key_R) << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
+    QTest::newRow("F5 from the address bar") << int(Qt::Key_F5) << Qt::KeyboardModifiers() << true;
 }
 
 void tst_Rovelle::reloadKeys()
@@ -547,7 +546,7 @@ void tst_Rovelle::newWindow_data()
 {
     QTest::addColumn<QString>("script");
     QTest::newRow("link with target=_blank")
-            << QStringLiteral("document.getElementById('blank').click()");
+        << QStringLiteral("document.getElementById('blank').click()");
     QTest::newRow("window.open") << QStringLiteral("window.open('page2.html')");
 }
 
@@ -593,11 +592,11 @@ void tst_Rovelle::download_data()
     QTest::addColumn<QByteArray>("saved"); // what the file holds; empty: any page saved
     const QString name = QStringLiteral("chosen.bin");
     QTest::newRow("saved where chosen")
-            << downloadPath << true << "report.bin" << name << "Saved " << downloadBytes;
-    QTest::newRow("cancelled")
-            << downloadPath << false << "report.bin" << name << "" << QByteArray();
-    QTest::newRow("save page")
-            << QByteArray() << true << "Home.html" << name << "Saved " << QByteArray();
+        << downloadPath << true << "report.bin" << name << "Saved " << downloadBytes;
+    QTest::newRow("cancelled") << downloadPath << false << "report.bin" << name << ""
+                               << QByteArray();
+    QTest::newRow("save page") << QByteArray() << true << "Home.html" << name << "Saved "
+                               << QByteArray();
 }
 
 void tst_Rovelle::download()
@@ -623,16 +622,18 @@ void tst_Rovelle::download()
     QCOMPARE(offered, suggested);
     QStatusBar *status = window->statusBar();
     if (accept) {
-        QTRY_VERIFY2_WITH_TIMEOUT(status->currentMessage().startsWith(line)
-                                          && !status->currentMessage().startsWith(QStringLiteral("Downloading")),
-                                  qPrintable(status->currentMessage()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            status->currentMessage().startsWith(line)
+                && !status->currentMessage().startsWith(QStringLiteral("Downloading")),
+            qPrintable(status->currentMessage()), 10000);
         const QString native = QDir::toNativeSeparators(target);
         if (line == QStringLiteral("Saved "))
             QCOMPARE(status->currentMessage(), line + native);
         else // the failure's own text follows
-            QVERIFY2(status->currentMessage().startsWith(line + native + QStringLiteral(" failed: "))
-                             && status->currentMessage().size() > (line + native).size() + 12,
-                     qPrintable(status->currentMessage()));
+            QVERIFY2(
+                status->currentMessage().startsWith(line + native + QStringLiteral(" failed: "))
+                    && status->currentMessage().size() > (line + native).size() + 12,
+                qPrintable(status->currentMessage()));
         if (line == QStringLiteral("Saved ")) {
             QFile file(target);
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -646,7 +647,8 @@ void tst_Rovelle::download()
         QTest::qWait(500);
     }
     // Nothing but the file chosen, and no download folder of the engine's.
-    const QStringList made = QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList made =
+        QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QCOMPARE(made, line == QStringLiteral("Saved ") ? QStringList{chosen} : QStringList());
     QVERIFY(!QFileInfo::exists(QDir::home().filePath(QStringLiteral("Downloads"))));
     QVERIFY2(answerer.unexpected().isEmpty(), qPrintable(answerer.unexpected().join('\n')));
@@ -692,13 +694,15 @@ void tst_Rovelle::login()
     QVERIFY2(asked.text.contains(QStringLiteral("Members only")), qPrintable(asked.text));
     QCOMPARE(asked.parent.data(), window.get());
     if (accept) {
-        QCOMPARE(site.authorizations, QList<QByteArray>{"Basic " + QByteArray("ann:s3cret").toBase64()});
+        QCOMPARE(site.authorizations,
+                 QList<QByteArray>{"Basic " + QByteArray("ann:s3cret").toBase64()});
         QTRY_COMPARE(window->browser->title(), QStringLiteral("Members"));
     } else {
         QVERIFY(site.authorizations.isEmpty());
         // The engine shows the site's own answer.
-        QTRY_COMPARE(run(window->browser->page(), QStringLiteral("document.body.innerText")).toString(),
-                     QStringLiteral("log in first"));
+        QTRY_COMPARE(
+            run(window->browser->page(), QStringLiteral("document.body.innerText")).toString(),
+            QStringLiteral("log in first"));
     }
     QVERIFY2(answerer.unexpected().isEmpty(), qPrintable(answerer.unexpected().join('\n')));
 }
@@ -711,18 +715,18 @@ void tst_Rovelle::permission_data()
     QTest::addColumn<QString>("outcome");
     // The engine itself keeps a location answer for the origin for the whole session.
     QTest::addColumn<bool>("askedInNextWindow");
-    const QString notify = QStringLiteral(
-            "void Notification.requestPermission().then(p => document.title = p)");
+    const QString notify =
+        QStringLiteral("void Notification.requestPermission().then(p => document.title = p)");
     const QString locate = QStringLiteral(
-            "navigator.geolocation.getCurrentPosition("
-            "p => document.title = 'granted', e => document.title = 'denied ' + e.code)");
+        "navigator.geolocation.getCurrentPosition("
+        "p => document.title = 'granted', e => document.title = 'denied ' + e.code)");
     QTest::newRow("notifications, Enter denies")
-            << notify << "show notifications" << false << "denied" << true;
+        << notify << "show notifications" << false << "denied" << true;
     QTest::newRow("notifications allowed")
-            << notify << "show notifications" << true << "granted" << true;
+        << notify << "show notifications" << true << "granted" << true;
     // Code 1 is PERMISSION_DENIED.
     QTest::newRow("location, Enter denies")
-            << locate << "use your location" << false << "denied 1" << false;
+        << locate << "use your location" << false << "denied 1" << false;
 }
 
 void tst_Rovelle::permission()
@@ -786,8 +790,9 @@ void tst_Rovelle::certificateRefused()
     std::unique_ptr<TestCa> ca = std::make_unique<TestCa>(QStringLiteral("127.0.0.1"));
     QVERIFY2(ca->isValid(), qPrintable(ca->error()));
     HttpResponder secure;
-    QVERIFY2(secure.listenTls(QStringLiteral("127.0.0.1:0"), ca->serverCertificate(), ca->serverKey()),
-             qPrintable(secure.errorString()));
+    QVERIFY2(
+        secure.listenTls(QStringLiteral("127.0.0.1:0"), ca->serverCertificate(), ca->serverKey()),
+        qPrintable(secure.errorString()));
     secure.addPage(homePath, "<html><head><title>Secure</title></head><body>in</body></html>");
     const QUrl url(QStringLiteral("https://127.0.0.1:%1/search.html").arg(secure.port()));
 
@@ -883,27 +888,42 @@ void tst_Rovelle::mailtoFields_data()
     QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("body");
-    QTest::newRow("address only") << "mailto:a@example.org" << "a@example.org" << "" << "";
-    QTest::newRow("no address") << "mailto:?subject=Hi" << "" << "Hi" << "";
+    QTest::newRow("address only") << "mailto:a@example.org"
+                                  << "a@example.org"
+                                  << ""
+                                  << "";
+    QTest::newRow("no address") << "mailto:?subject=Hi"
+                                << ""
+                                << "Hi"
+                                << "";
     QTest::newRow("two addresses and a to field")
-            << "mailto:a@example.org,b@example.org?to=c@example.org"
-            << "a@example.org,b@example.org, c@example.org" << "" << "";
+        << "mailto:a@example.org,b@example.org?to=c@example.org"
+        << "a@example.org,b@example.org, c@example.org"
+        << ""
+        << "";
     QTest::newRow("plus stays a plus") << "mailto:a+b@example.org?subject=1+1"
-                                       << "a+b@example.org" << "1+1" << "";
+                                       << "a+b@example.org"
+                                       << "1+1"
+                                       << "";
     QTest::newRow("encoded characters")
-            << "mailto:%22Ann%22%20%3Cann@example.org%3E?subject=caf%C3%A9%20%26%20more"
-            << "\"Ann\" <ann@example.org>" << QString::fromUtf8("café & more") << "";
+        << "mailto:%22Ann%22%20%3Cann@example.org%3E?subject=caf%C3%A9%20%26%20more"
+        << "\"Ann\" <ann@example.org>" << QString::fromUtf8("café & more") << "";
     QTest::newRow("line breaks kept out of the subject")
-            << "mailto:a@example.org?subject=one%0D%0ABcc:%20x@example.org"
-            << "a@example.org" << "one  Bcc: x@example.org" << "";
+        << "mailto:a@example.org?subject=one%0D%0ABcc:%20x@example.org"
+        << "a@example.org"
+        << "one  Bcc: x@example.org"
+        << "";
     QTest::newRow("first subject and body count, names in any case")
-            << "mailto:a@example.org?SUBJECT=first&subject=second&Body=b1&body=b2"
-            << "a@example.org" << "first" << "b1";
+        << "mailto:a@example.org?SUBJECT=first&subject=second&Body=b1&body=b2"
+        << "a@example.org"
+        << "first"
+        << "b1";
     QTest::newRow("other fields ignored") << "mailto:a@example.org?cc=c@example.org&x=y"
-                                          << "a@example.org" << "" << "";
-    QTest::newRow("long subject bounded")
-            << "mailto:a@example.org?subject=" + QString(5000, 'x') << "a@example.org"
-            << QString(2000, 'x') << "";
+                                          << "a@example.org"
+                                          << ""
+                                          << "";
+    QTest::newRow("long subject bounded") << "mailto:a@example.org?subject=" + QString(5000, 'x')
+                                          << "a@example.org" << QString(2000, 'x') << "";
 }
 
 void tst_Rovelle::mailtoFields()

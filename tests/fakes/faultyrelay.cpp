@@ -98,8 +98,8 @@ void FaultyRelay::run()
     auto resetClient = [&] {
         // A linger time of zero makes the close a reset (RST) instead of a FIN.
         const linger abortive{1, 0};
-        ::setsockopt(static_cast<int>(client->socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                     &abortive, sizeof abortive);
+        ::setsockopt(static_cast<int>(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                     sizeof abortive);
         client->abort();
         upstream.disconnectFromHost();
         broken = true;
@@ -149,8 +149,7 @@ void FaultyRelay::run()
         for (QByteArray record = fromServer.takeRecord(); !record.isEmpty();
              record = fromServer.takeRecord()) {
             if (m_options.fault == Fault::FlipServerRecord && !m_applied && clientSentData
-                && record.at(0) == ApplicationData
-                && recordLength(record) >= m_options.minRecord) {
+                && record.at(0) == ApplicationData && recordLength(record) >= m_options.minRecord) {
                 flip(record);
                 m_applied = true;
             }

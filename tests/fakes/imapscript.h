@@ -34,7 +34,7 @@ inline QByteArray sampleMessage(quint32 n)
 {
     const QByteArray k = QByteArray::number(n);
     return "From: Sender " + k + " <s" + k + "@example.org>\r\nSubject: Message " + k
-        + "\r\n\r\nBody of message " + k + "\r\n";
+           + "\r\n\r\nBody of message " + k + "\r\n";
 }
 
 /// The list row the sample message n gives.

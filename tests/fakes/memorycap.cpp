@@ -53,7 +53,7 @@ void runCappedChild(const char *testClass)
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
              output.constData());
     const QByteArray passed = "PASS   : " + QByteArray(testClass) + "::"
-        + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
+                              + QTest::currentTestFunction() + '(' + QTest::currentDataTag() + ')';
     QVERIFY2(output.contains(passed), output.constData());
 }
 

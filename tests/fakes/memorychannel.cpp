@@ -17,8 +17,7 @@ constexpr uint8_t Repeat = 0xfe;
 
 } // namespace
 
-QList<QByteArray> MemoryChannel::serverReads(const uint8_t *data, size_t size,
-                                             qint64 maxBytes)
+QList<QByteArray> MemoryChannel::serverReads(const uint8_t *data, size_t size, qint64 maxBytes)
 {
     QList<QByteArray> reads;
     QByteArray current;
@@ -53,11 +52,9 @@ QList<QByteArray> MemoryChannel::serverReads(const uint8_t *data, size_t size,
     return reads;
 }
 
-MemoryChannel::MemoryChannel(QList<QByteArray> reads, Transcript &transcript,
-                             SpinHandler onSpin)
+MemoryChannel::MemoryChannel(QList<QByteArray> reads, Transcript &transcript, SpinHandler onSpin)
     : m_reads(std::move(reads)), m_transcript(transcript), m_onSpin(std::move(onSpin))
-{
-}
+{ }
 
 void MemoryChannel::connectPlain(const QString &host, quint16)
 {

@@ -37,8 +37,11 @@ void MessageBoxCatcher::expect(QMessageBox::StandardButton button)
         if (answer)
             answer->click();
         else
-            answerUnexpected(modal, QStringLiteral("has no button %1").arg(QString::fromLatin1(
-                    QMetaEnum::fromType<QMessageBox::StandardButtons>().valueToKey(button))));
+            answerUnexpected(
+                modal,
+                QStringLiteral("has no button %1")
+                    .arg(QString::fromLatin1(
+                        QMetaEnum::fromType<QMessageBox::StandardButtons>().valueToKey(button))));
     });
 }
 
@@ -140,8 +143,8 @@ void MessageBoxCatcher::record(QWidget *modal)
 void MessageBoxCatcher::answerUnexpected(QWidget *modal, const QString &why)
 {
     m_unexpected << QStringLiteral("%1 \"%2\" %3")
-                            .arg(QString::fromLatin1(modal->metaObject()->className()),
-                                 modal->windowTitle(), why);
+                        .arg(QString::fromLatin1(modal->metaObject()->className()),
+                             modal->windowTitle(), why);
     const bool stuck = modal == m_lastAnswered && m_sinceAnswer.elapsed() > stuckAfterMs;
     m_lastAnswered = modal;
     m_sinceAnswer.start();

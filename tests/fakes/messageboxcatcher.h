@@ -27,7 +27,7 @@ public:
     struct Box
     {
         QString title; // a dialog that is no QMessageBox: its class name
-        QString text;  // a dialog that is no QMessageBox: its labels, one per line
+        QString text; // a dialog that is no QMessageBox: its labels, one per line
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QPointer<QWidget> parent;
         bool cursorRestored = false; // no override (wait) cursor left while the box showed

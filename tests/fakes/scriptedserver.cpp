@@ -108,8 +108,8 @@ ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestC
 
 ScriptedServer::ScriptedServer(const QStringList &script, Mode mode, const TestCa &ca,
                                const QHostAddress &address, quint16 port)
-    : m_script(script), m_cert(ca.serverCertificate()), m_key(ca.serverKey()),
-      m_address(address), m_requestedPort(port)
+    : m_script(script), m_cert(ca.serverCertificate()), m_key(ca.serverKey()), m_address(address),
+      m_requestedPort(port)
 {
     start(mode);
 }
@@ -418,8 +418,7 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                            + QStringLiteral("\""));
                 return false;
             }
-        } else if (step.startsWith(QLatin1String("C:"))
-                   || step.startsWith(QLatin1String("C+:"))) {
+        } else if (step.startsWith(QLatin1String("C:")) || step.startsWith(QLatin1String("C+:"))) {
             const bool sameRead = step.startsWith(QLatin1String("C+:"));
             const QByteArray expected = argumentOf(step, sameRead ? 3 : 2);
             const int readsBefore = m_lineRead;
@@ -436,8 +435,9 @@ bool ScriptedServer::runSteps(QSslSocket &socket)
                 return false;
             }
             if (sameRead && m_lineRead != readsBefore) {
-                setFailure(where + QStringLiteral("the line came in a read of its own, not "
-                                                  "with the line before"));
+                setFailure(where
+                           + QStringLiteral("the line came in a read of its own, not "
+                                            "with the line before"));
                 return false;
             }
         } else {

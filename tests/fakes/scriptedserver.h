@@ -123,7 +123,7 @@ private:
     std::atomic<int> m_stepTimeoutMs{10000};
     QByteArray m_pending; // bytes read from the client, matched up to m_pendingPos
     int m_pendingPos = 0;
-    int m_reads = 0;     // reads of the client's bytes so far
+    int m_reads = 0; // reads of the client's bytes so far
     int m_lineRead = -1; // the read that completed the client's last line
     QSemaphore m_ready;
     mutable QMutex m_mutex;

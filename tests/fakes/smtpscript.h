@@ -57,7 +57,7 @@ inline QStringList authPlain(const QString &response, const QString &reply)
 inline QStringList authLogin(const QString &user, const QString &password, const QString &last)
 {
     return command(QStringLiteral("AUTH LOGIN"), QStringLiteral("334 VXNlcm5hbWU6"))
-        + command(user, QStringLiteral("334 UGFzc3dvcmQ6")) + command(password, last);
+           + command(user, QStringLiteral("334 UGFzc3dvcmQ6")) + command(password, last);
 }
 
 /// The message as the client sends it after DATA's 354: each of its lines (it ends in CR LF)
@@ -70,9 +70,8 @@ inline QStringList dataLines(const QByteArray &message)
     QStringList steps;
     for (const QByteArray &line : lines) {
         const QString text = QString::fromUtf8(line.chopped(1));
-        steps << QStringLiteral("C: ") + (text.startsWith(QLatin1Char('.')) ? QStringLiteral(".")
-                                                                             : QString())
-                + text;
+        steps << QStringLiteral("C: ")
+                     + (text.startsWith(QLatin1Char('.')) ? QStringLiteral(".") : QString()) + text;
     }
     steps << QStringLiteral("C: .");
     return steps;

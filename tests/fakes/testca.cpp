@@ -36,8 +36,8 @@ TestCa::TestCa(const QString &serverName)
 {
     Options options;
     options.commonName = serverName;
-    options.altNames = QStringList{QStringLiteral("DNS:") + serverName,
-                                   QStringLiteral("IP:127.0.0.1")};
+    options.altNames =
+        QStringList{QStringLiteral("DNS:") + serverName, QStringLiteral("IP:127.0.0.1")};
     make(options);
 }
 
@@ -53,8 +53,8 @@ void TestCa::make(const Options &options)
         return;
     }
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) {
-        m_error = QStringLiteral(
-            "the openssl command is not installed (scripts/setup installs it)");
+        m_error =
+            QStringLiteral("the openssl command is not installed (scripts/setup installs it)");
         return;
     }
     QFile ext(m_dir.filePath(QStringLiteral("server.ext")));
@@ -69,17 +69,17 @@ void TestCa::make(const Options &options)
         ext.write("subjectAltName=" + options.altNames.join(QLatin1Char(',')).toUtf8() + '\n');
     ext.close();
 
-    const bool made
-        = run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")}
-              + keyArguments(options.caKey)
-              + QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"),
-                            QStringLiteral("ca.key"), QStringLiteral("-out"),
-                            QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                            QStringLiteral("-subj"), QStringLiteral("/CN=QOR HQ Test CA"),
-                            QStringLiteral("-addext"),
-                            QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                            QStringLiteral("-addext"),
-                            QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
+    const bool made =
+        run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")}
+            + keyArguments(options.caKey)
+            + QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                          QStringLiteral("ca.key"), QStringLiteral("-out"),
+                          QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                          QStringLiteral("-subj"), QStringLiteral("/CN=QOR HQ Test CA"),
+                          QStringLiteral("-addext"),
+                          QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                          QStringLiteral("-addext"),
+                          QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
         && run(QStringList{QStringLiteral("req"), QStringLiteral("-new")}
                + keyArguments(options.serverKey)
                + QStringList{QStringLiteral("-nodes"), QStringLiteral("-keyout"),
@@ -98,8 +98,7 @@ void TestCa::make(const Options &options)
     if (!made)
         return;
 
-    const QSsl::KeyAlgorithm algorithm
-        = options.serverKey == Key::EcP256 ? QSsl::Ec : QSsl::Rsa;
+    const QSsl::KeyAlgorithm algorithm = options.serverKey == Key::EcP256 ? QSsl::Ec : QSsl::Rsa;
     m_caCert = QSslCertificate(readFile(caCertificatePath()), QSsl::Pem);
     m_serverCert = QSslCertificate(readFile(serverCertificatePath()), QSsl::Pem);
     m_serverKey = QSslKey(readFile(serverKeyPath()), algorithm, QSsl::Pem);

@@ -24,12 +24,14 @@ void tst_InfoWindows::window_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("credits") << true << "QOR HQ - Credits"
-                             << QByteArray("CEO: Talverin\nDeveloper: Talverin\nEverything: Talverin\n"
-                                           "\nVersion: 3\n");
-    QTest::newRow("patches") << false << "QOR HQ - Patches"
-                             << QByteArray("Version: 3\n\nBug Fixes:\n- QOR Notebook file opening fixed\n"
-                                           "- Window Size\n\nChanged:\n- QOR Mail added\n"
-                                           "- Mail button added to Rovelle\n- New search page for Rovelle");
+                             << QByteArray(
+                                    "CEO: Talverin\nDeveloper: Talverin\nEverything: Talverin\n"
+                                    "\nVersion: 3\n");
+    QTest::newRow("patches")
+        << false << "QOR HQ - Patches"
+        << QByteArray("Version: 3\n\nBug Fixes:\n- QOR Notebook file opening fixed\n"
+                      "- Window Size\n\nChanged:\n- QOR Mail added\n"
+                      "- Mail button added to Rovelle\n- New search page for Rovelle");
 }
 
 void tst_InfoWindows::window()

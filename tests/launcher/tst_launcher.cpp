@@ -68,11 +68,16 @@ QPushButton *button(MainWindow &w, const QString &text)
 QMainWindow *held(MainWindow &w, Kind kind)
 {
     switch (kind) {
-    case Notebook: return w.notebook_window.get();
-    case Rovelle: return w.rovelle_window.get();
-    case Mail: return w.mail_window.get();
-    case Patches: return w.patches_window.get();
-    case Credits: return w.credits_window.get();
+    case Notebook:
+        return w.notebook_window.get();
+    case Rovelle:
+        return w.rovelle_window.get();
+    case Mail:
+        return w.mail_window.get();
+    case Patches:
+        return w.patches_window.get();
+    case Credits:
+        return w.credits_window.get();
     }
     return nullptr;
 }
@@ -209,7 +214,8 @@ void tst_Launcher::frame()
     const QUrl site = panel->url();
     QCOMPARE(site.scheme(), QStringLiteral("http"));
     QCOMPARE(site.authority(), QStringLiteral(QOR_MAKER_HOST));
-    QVERIFY2(site.path().isEmpty() || site.path() == QStringLiteral("/"), qPrintable(site.toString()));
+    QVERIFY2(site.path().isEmpty() || site.path() == QStringLiteral("/"),
+             qPrintable(site.toString()));
     QVERIFY(!site.hasQuery());
 
     // The widget that holds the layout; the central widget may be a scroll area around it.
@@ -443,7 +449,7 @@ void tst_Launcher::mailDraftReplaced_data()
     for (const auto &opener : openers) {
         for (const auto &c : cases) {
             QTest::addRow("%s, %s", opener.name, c.name)
-                    << opener.opener << QString::fromLatin1(c.field) << c.answer;
+                << opener.opener << QString::fromLatin1(c.field) << c.answer;
         }
     }
 }
@@ -467,7 +473,7 @@ void tst_Launcher::mailDraftReplaced()
         for (QAction *action : browser->findChildren<QAction *>()) {
             if (action->text() == QStringLiteral("M"))
                 browserM = qobject_cast<QAbstractButton *>(
-                        browser->findChild<QToolBar *>()->widgetForAction(action));
+                    browser->findChild<QToolBar *>()->widgetForAction(action));
         }
         QVERIFY(browserM);
     }
@@ -477,7 +483,7 @@ void tst_Launcher::mailDraftReplaced()
             QTest::mouseClick(browserM, Qt::LeftButton);
         else
             QTest::mouseClick(button(*launcher, opener == LauncherMail ? QStringLiteral("Mail")
-                                                                        : QStringLiteral("Rovelle")),
+                                                                       : QStringLiteral("Rovelle")),
                               Qt::LeftButton);
         return capture->captured();
     };
@@ -528,11 +534,20 @@ void tst_Launcher::mailDraftReplaced()
                 QCOMPARE(box->escapeButton(), box->button(QMessageBox::Cancel));
                 QVERIFY(first && first->isVisible());
                 switch (answer) {
-                case DiscardButton: box->button(QMessageBox::Discard)->click(); break;
-                case CancelButton: box->button(QMessageBox::Cancel)->click(); break;
-                case EscapeKey: QTest::keyClick(box, Qt::Key_Escape); break;
-                case EnterKey: QTest::keyClick(box, Qt::Key_Return); break;
-                case NoQuestion: break;
+                case DiscardButton:
+                    box->button(QMessageBox::Discard)->click();
+                    break;
+                case CancelButton:
+                    box->button(QMessageBox::Cancel)->click();
+                    break;
+                case EscapeKey:
+                    QTest::keyClick(box, Qt::Key_Escape);
+                    break;
+                case EnterKey:
+                    QTest::keyClick(box, Qt::Key_Return);
+                    break;
+                case NoQuestion:
+                    break;
                 }
             });
         }
@@ -589,7 +604,8 @@ void tst_Launcher::mailDraftReplaced()
 
 void tst_Launcher::browserKeepsItsOwnMailWindow()
 {
-    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), QByteArray("DBG: func: self.rovelleOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))),
+             QByteArray("DBG: func: self.rovelleOpen\n"));
     QPointer<QORrovelle> browser = launcher->rovelle_window.get();
     QVERIFY(browser);
     QVERIFY(waitLoaded(browser->browser));
@@ -604,8 +620,10 @@ void tst_Launcher::browserKeepsItsOwnMailWindow()
     QVERIFY(browserMail);
 
     // The launcher's "Mail" holds its own window and leaves the browser's alone.
-    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))), QByteArray("DBG: func: self.mailOpen\n"));
-    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))), QByteArray("DBG: func: self.mailOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))),
+             QByteArray("DBG: func: self.mailOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))),
+             QByteArray("DBG: func: self.mailOpen\n"));
     QVERIFY(launcher->mail_window);
     QVERIFY(launcher->mail_window.get() != browserMail.data());
     QVERIFY(!browserMail.isNull());
@@ -614,7 +632,8 @@ void tst_Launcher::browserKeepsItsOwnMailWindow()
 
     // A new browser replaces the old one, which takes its mail window with it.
     QPointer<QORMail> launcherMail = launcher->mail_window.get();
-    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))), QByteArray("DBG: func: self.rovelleOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Rovelle"))),
+             QByteArray("DBG: func: self.rovelleOpen\n"));
     QVERIFY(browser.isNull());
     QVERIFY(browserMail.isNull());
     QVERIFY(!launcherMail.isNull());
@@ -624,12 +643,15 @@ void tst_Launcher::browserKeepsItsOwnMailWindow()
 
 void tst_Launcher::exitHidesOnlyTheLauncher()
 {
-    QCOMPARE(click(button(*launcher, QStringLiteral("Patches"))), QByteArray("DBG: func: self.patchesOpen\n"));
-    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))), QByteArray("DBG: func: self.mailOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Patches"))),
+             QByteArray("DBG: func: self.patchesOpen\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Mail"))),
+             QByteArray("DBG: func: self.mailOpen\n"));
     QPointer<patchesWindow> patches = launcher->patches_window.get();
     QPointer<QORMail> mail = launcher->mail_window.get();
 
-    QCOMPARE(click(button(*launcher, QStringLiteral("Exit"))), QByteArray("DBG: func: self.exitFunc\n"));
+    QCOMPARE(click(button(*launcher, QStringLiteral("Exit"))),
+             QByteArray("DBG: func: self.exitFunc\n"));
     QVERIFY(!launcher->isVisible());
     QVERIFY(!patches.isNull() && patches->isVisible());
     QVERIFY(!mail.isNull() && mail->isVisible());
@@ -646,20 +668,18 @@ void tst_Launcher::activation_data()
     {
         const char *text;
         const char *handler;
-    } buttons[] = {{"Notebook", "notebookOpen"}, {"Rovelle", "rovelleOpen"},
-                   {"Mail", "mailOpen"},         {"Patches", "patchesOpen"},
-                   {"Credits", "creditsOpen"},   {"Exit", "exitFunc"}};
+    } buttons[] = {{"Notebook", "notebookOpen"}, {"Rovelle", "rovelleOpen"}, {"Mail", "mailOpen"},
+                   {"Patches", "patchesOpen"},   {"Credits", "creditsOpen"}, {"Exit", "exitFunc"}};
     const struct
     {
         const char *name;
         Activation how;
-    } ways[] = {{"mouse", MouseClick},
-                {"Space", SpaceKey},
-                {"accessible action", AccessibleAction}};
+    } ways[] = {
+        {"mouse", MouseClick}, {"Space", SpaceKey}, {"accessible action", AccessibleAction}};
     for (const auto &b : buttons) {
         for (const auto &way : ways) {
             QTest::addRow("%s by %s", b.text, way.name)
-                    << QString::fromLatin1(b.text) << QByteArray(b.handler) << way.how;
+                << QString::fromLatin1(b.text) << QByteArray(b.handler) << way.how;
         }
     }
 }

@@ -33,8 +33,10 @@ const struct
     int height;
     qreal scale;
     const char *name;
-} setups[] = {{1366, 768, 1, "1366x768 x1"},     {1366, 768, 1.25, "1366x768 x1.25"},
-              {1366, 768, 1.5, "1366x768 x1.5"}, {1920, 1080, 1, "1920x1080 x1"},
+} setups[] = {{1366, 768, 1, "1366x768 x1"},
+              {1366, 768, 1.25, "1366x768 x1.25"},
+              {1366, 768, 1.5, "1366x768 x1.5"},
+              {1920, 1080, 1, "1920x1080 x1"},
               {1920, 1080, 2, "1920x1080 x2"}};
 
 // Which of them this run has; its logical size is the device size divided by the scale, rounded.
@@ -50,7 +52,10 @@ QString screenSetup()
             && qAbs(size.height() * scale - setup.height) <= scale)
             return QString::fromLatin1(setup.name);
     }
-    return QStringLiteral("unknown: %1x%2 at scale %3").arg(size.width()).arg(size.height()).arg(scale);
+    return QStringLiteral("unknown: %1x%2 at scale %3")
+        .arg(size.width())
+        .arg(size.height())
+        .arg(scale);
 }
 
 QString describe(const QRect &r)
@@ -103,29 +108,28 @@ void tst_ScreenFit::fittedFrame_data()
     QTest::addColumn<QRect>("available");
     QTest::addColumn<QRect>("fitted");
     const QRect screen(0, 0, 1366, 768);
-    QTest::newRow("fits: unchanged") << QRect(100, 100, 600, 400) << screen
-                                     << QRect(100, 100, 600, 400);
+    QTest::newRow("fits: unchanged")
+        << QRect(100, 100, 600, 400) << screen << QRect(100, 100, 600, 400);
     QTest::newRow("fills the area exactly") << screen << screen << screen;
-    QTest::newRow("past the right: moved left") << QRect(900, 100, 600, 400) << screen
-                                                << QRect(766, 100, 600, 400);
-    QTest::newRow("past the bottom: moved up") << QRect(500, 500, 500, 500) << screen
-                                               << QRect(500, 268, 500, 500);
-    QTest::newRow("left of the area: moved right") << QRect(-40, 10, 600, 400) << screen
-                                                   << QRect(0, 10, 600, 400);
-    QTest::newRow("title bar above the top: moved down") << QRect(100, -20, 600, 400) << screen
-                                                         << QRect(100, 0, 600, 400);
+    QTest::newRow("past the right: moved left")
+        << QRect(900, 100, 600, 400) << screen << QRect(766, 100, 600, 400);
+    QTest::newRow("past the bottom: moved up")
+        << QRect(500, 500, 500, 500) << screen << QRect(500, 268, 500, 500);
+    QTest::newRow("left of the area: moved right")
+        << QRect(-40, 10, 600, 400) << screen << QRect(0, 10, 600, 400);
+    QTest::newRow("title bar above the top: moved down")
+        << QRect(100, -20, 600, 400) << screen << QRect(100, 0, 600, 400);
     QTest::newRow("too tall: at the top, cut to the height")
-            << QRect(249, 180, 1362, 825) << screen << QRect(4, 0, 1362, 768);
+        << QRect(249, 180, 1362, 825) << screen << QRect(4, 0, 1362, 768);
     QTest::newRow("too wide: at the left, cut to the width")
-            << QRect(300, 100, 1500, 400) << screen << QRect(0, 100, 1366, 400);
+        << QRect(300, 100, 1500, 400) << screen << QRect(0, 100, 1366, 400);
     QTest::newRow("too large both ways") << QRect(10, 10, 2000, 1000) << screen << screen;
-    QTest::newRow("below a top panel") << QRect(100, 10, 600, 400) << QRect(0, 32, 1366, 736)
-                                       << QRect(100, 32, 600, 400);
+    QTest::newRow("below a top panel")
+        << QRect(100, 10, 600, 400) << QRect(0, 32, 1366, 736) << QRect(100, 32, 600, 400);
     QTest::newRow("second screen on the right")
-            << QRect(2000, 900, 600, 400) << QRect(1920, 0, 1366, 768)
-            << QRect(2000, 368, 600, 400);
-    QTest::newRow("no area: unchanged") << QRect(10, 10, 600, 400) << QRect()
-                                        << QRect(10, 10, 600, 400);
+        << QRect(2000, 900, 600, 400) << QRect(1920, 0, 1366, 768) << QRect(2000, 368, 600, 400);
+    QTest::newRow("no area: unchanged")
+        << QRect(10, 10, 600, 400) << QRect() << QRect(10, 10, 600, 400);
 }
 
 void tst_ScreenFit::fittedFrame()
@@ -216,12 +220,12 @@ void tst_ScreenFit::windows()
         const QRect shown = shownPart(b);
         QVERIFY2(shown == globalRect(b) && available.contains(shown),
                  qPrintable(QStringLiteral("%1 at %2, %3 of it in view")
-                                    .arg(b->text(), describe(globalRect(b)), describe(shown))));
+                                .arg(b->text(), describe(globalRect(b)), describe(shown))));
     };
     if (!buttons.empty()) {
         QWidget *first = window->nextInFocusChain();
-        while (first != window.get() && !((first->focusPolicy() & Qt::TabFocus)
-                                          && first->isVisibleTo(window.get())))
+        while (first != window.get()
+               && !((first->focusPolicy() & Qt::TabFocus) && first->isVisibleTo(window.get())))
             first = first->nextInFocusChain();
         first->setFocus(Qt::TabFocusReason);
         std::set<QPushButton *> unreached(buttons.begin(), buttons.end());

@@ -45,7 +45,8 @@ QStringList describeColumn(QORMail &w)
         } else if (auto *text = qobject_cast<QTextEdit *>(widget)) {
             rows << QStringLiteral("text:") + text->placeholderText();
         } else {
-            rows << QStringLiteral("widget:") + QString::fromLatin1(widget->metaObject()->className());
+            rows << QStringLiteral("widget:")
+                        + QString::fromLatin1(widget->metaObject()->className());
         }
     }
     return rows;
@@ -175,16 +176,26 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("labelled"); // the row above is its label
-        QTest::newRow("imap_server") << "imap_server" << "Imap Server" << true;
-        QTest::newRow("inbox_btn") << "inbox_btn" << "Load Inbox" << false;
-        QTest::newRow("mail_list") << "mail_list" << "Inbox" << true;
-        QTest::newRow("mail_view") << "mail_view" << "Message" << true;
-        QTest::newRow("smtp_server") << "smtp_server" << "smtpserver" << true;
-        QTest::newRow("from_email") << "from_email" << "From" << true;
-        QTest::newRow("password") << "password" << "Password" << true;
-        QTest::newRow("to_email") << "to_email" << "To" << true;
-        QTest::newRow("subject") << "subject" << "Subject" << true;
-        QTest::newRow("body") << "body" << "Message" << true;
+        QTest::newRow("imap_server") << "imap_server"
+                                     << "Imap Server" << true;
+        QTest::newRow("inbox_btn") << "inbox_btn"
+                                   << "Load Inbox" << false;
+        QTest::newRow("mail_list") << "mail_list"
+                                   << "Inbox" << true;
+        QTest::newRow("mail_view") << "mail_view"
+                                   << "Message" << true;
+        QTest::newRow("smtp_server") << "smtp_server"
+                                     << "smtpserver" << true;
+        QTest::newRow("from_email") << "from_email"
+                                    << "From" << true;
+        QTest::newRow("password") << "password"
+                                  << "Password" << true;
+        QTest::newRow("to_email") << "to_email"
+                                  << "To" << true;
+        QTest::newRow("subject") << "subject"
+                                 << "Subject" << true;
+        QTest::newRow("body") << "body"
+                              << "Message" << true;
     }
     void accessibleNames()
     {
@@ -208,7 +219,8 @@ private slots:
     void freshWindowIsEmpty()
     {
         QORMail w;
-        for (QLineEdit *edit : {w.imap_server, w.smtp_server, w.from_email, w.password, w.to_email, w.subject})
+        for (QLineEdit *edit :
+             {w.imap_server, w.smtp_server, w.from_email, w.password, w.to_email, w.subject})
             QVERIFY2(edit->text().isEmpty(), qPrintable(edit->placeholderText()));
         QVERIFY(w.body->toPlainText().isEmpty());
         QVERIFY(w.mail_view->toPlainText().isEmpty());
@@ -238,8 +250,10 @@ private slots:
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("boxTitle");
-        QTest::newRow("Send Email") << "Send Email" << "Error";
-        QTest::newRow("Load Inbox") << "Load Inbox" << "Inbox Error";
+        QTest::newRow("Send Email") << "Send Email"
+                                    << "Error";
+        QTest::newRow("Load Inbox") << "Load Inbox"
+                                    << "Inbox Error";
     }
     void buttonsReachTheirHandlers()
     {
@@ -303,8 +317,8 @@ private slots:
         QTest::addColumn<int>("key");
         QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
         QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
-        QTest::newRow("keypad Enter") << int(Qt::Key_Enter)
-                                      << Qt::KeyboardModifiers(Qt::KeypadModifier);
+        QTest::newRow("keypad Enter")
+            << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
     }
     void listActivationReadsTheRow()
     {
@@ -363,11 +377,14 @@ private slots:
         QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
         QTest::addColumn<QString>("focused"); // button text or field name
         QTest::addColumn<QString>("text");
-        QTest::newRow("Tab: on to Send Email") << Qt::KeyboardModifiers() << "Send Email" << "ab";
+        QTest::newRow("Tab: on to Send Email") << Qt::KeyboardModifiers() << "Send Email"
+                                               << "ab";
         QTest::newRow("Shift+Tab: back to Subject")
-                << Qt::KeyboardModifiers(Qt::ShiftModifier) << "subject" << "ab";
+            << Qt::KeyboardModifiers(Qt::ShiftModifier) << "subject"
+            << "ab";
         QTest::newRow("Ctrl+Tab: a tab character")
-                << Qt::KeyboardModifiers(Qt::ControlModifier) << "body" << "a\tb";
+            << Qt::KeyboardModifiers(Qt::ControlModifier) << "body"
+            << "a\tb";
     }
     void tabInTheBody()
     {

@@ -51,8 +51,8 @@ QStringList loggedIn()
 QStringList selected()
 {
     return loggedIn()
-        + QStringList{"S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
-                      "S: A2 OK [READ-WRITE] Select completed."};
+           + QStringList{"S: * FLAGS (\\Seen)", "S: * 3 EXISTS",
+                         "S: A2 OK [READ-WRITE] Select completed."};
 }
 
 // Logged in, selected, and SEARCH listing 1 to count.
@@ -78,7 +78,7 @@ QStringList logoutReply(int tagNumber)
 QStringList loggedOut(int tagNumber)
 {
     return QStringList{"C: " + QString::fromLatin1(tag(tagNumber)) + " LOGOUT"}
-        + logoutReply(tagNumber);
+           + logoutReply(tagNumber);
 }
 
 // The FETCH exchanges of the newest `fetched` of `count` sample messages, tags from A4 on.
@@ -127,8 +127,8 @@ private slots:
         QTest::addColumn<QString>("boxText"); // empty: no box at all
 
         QTest::newRow("greeting not OK")
-            << QStringList{"S: * BYE Too many connections"} << User << Password
-            << QList<quint32>{} << "* BYE Too many connections";
+            << QStringList{"S: * BYE Too many connections"} << User << Password << QList<quint32>{}
+            << "* BYE Too many connections";
         QTest::newRow("LOGIN refused")
             << opening() + QStringList{"S: A1 NO [AUTHENTICATIONFAILED] Authentication failed."}
                    + NotLoggedIn
@@ -136,10 +136,11 @@ private slots:
             << "NO [AUTHENTICATIONFAILED] Authentication failed.";
         QTest::newRow("user name and password that need quoting")
             << opening("C: A1 LOGIN \"ann \\\"the admin\\\"\" \"p\\\"w\\\\d\"")
-                   + QStringList{"S: A1 OK Logged in", "S: A2 OK [READ-WRITE] done",
-                                 "S: * SEARCH", "S: A3 OK done"}
+                   + QStringList{"S: A1 OK Logged in", "S: A2 OK [READ-WRITE] done", "S: * SEARCH",
+                                 "S: A3 OK done"}
                    + loggedOut(4)
-            << "ann \"the admin\"" << "p\"w\\d" << QList<quint32>{} << "";
+            << "ann \"the admin\""
+            << "p\"w\\d" << QList<quint32>{} << "";
         QTest::newRow("non-ASCII user name")
             << QStringList{Greeting} << QStringLiteral("jörg@example.org") << Password
             << QList<quint32>{} << "user name holds characters other than ASCII";
@@ -159,20 +160,15 @@ private slots:
                    + loggedOut(4)
             << User << Password << QList<quint32>{} << "NO [NONEXISTENT] Mailbox is gone";
         QTest::newRow("SEARCH refused")
-            << selected()
-                   + QStringList{"S: A3 NO [SERVERBUG] Search failed"}
-                   + loggedOut(4)
-            << User << Password << QList<quint32>{} << "NO [SERVERBUG] Search failed";
+            << selected() + QStringList{"S: A3 NO [SERVERBUG] Search failed"} + loggedOut(4) << User
+            << Password << QList<quint32>{} << "NO [SERVERBUG] Search failed";
         QTest::newRow("empty mailbox")
-            << selected() + QStringList{"S: * SEARCH", "S: A3 OK done"}
-                   + loggedOut(4)
-            << User << Password << QList<quint32>{} << "";
+            << selected() + QStringList{"S: * SEARCH", "S: A3 OK done"} + loggedOut(4) << User
+            << Password << QList<quint32>{} << "";
         QTest::newRow("three messages")
-            << searched(3) + fetches(3, 3) << User << Password
-            << QList<quint32>{3, 2, 1} << "";
+            << searched(3) + fetches(3, 3) << User << Password << QList<quint32>{3, 2, 1} << "";
         QTest::newRow("twenty-five messages")
-            << searched(25) + fetches(25, 20) << User << Password
-            << countDown(25, 6) << "";
+            << searched(25) + fetches(25, 20) << User << Password << countDown(25, 6) << "";
         QTest::newRow("FETCH refused at the eighth")
             << searched(10) + fetches(10, 7)
                    + QStringList{"C: A11 FETCH 3 (RFC822)",
@@ -191,10 +187,10 @@ private slots:
                    + QStringList{"C: A4 FETCH 3 (RFC822)", "S: * 3 FETCH (RFC822 {1000000000}",
                                  imapscript::rawStep(QByteArray(4096, 'x')), "CLOSE"}
             << User << Password << QList<quint32>{} << "The connection to 127.0.0.1 ended";
-        QTest::newRow("BYE")
-            << searched(3) + fetches(3, 1)
-                   + QStringList{"C: A5 FETCH 2 (RFC822)", "S: * BYE Server shutting down"}
-            << User << Password << QList<quint32>{3} << "BYE Server shutting down";
+        QTest::newRow("BYE") << searched(3) + fetches(3, 1)
+                                    + QStringList{"C: A5 FETCH 2 (RFC822)",
+                                                  "S: * BYE Server shutting down"}
+                             << User << Password << QList<quint32>{3} << "BYE Server shutting down";
         QTest::newRow("LOGIN refused, quoting the password as sent")
             << opening() + QStringList{"S: A1 NO [AUTHENTICATIONFAILED] \"pw-1\" is wrong"}
                    + NotLoggedIn
@@ -206,12 +202,12 @@ private slots:
             << User << Password << QList<quint32>{}
             << "The server refused SELECT INBOX: NO not with [hidden]";
         QTest::newRow("markup in a refusal")
-            << opening() + QStringList{"S: A1 NO <b>bold</b> <img src=\"x\">"} + NotLoggedIn
-            << User << Password << QList<quint32>{}
+            << opening() + QStringList{"S: A1 NO <b>bold</b> <img src=\"x\">"} + NotLoggedIn << User
+            << Password << QList<quint32>{}
             << "The server refused LOGIN: NO <b>bold</b> <img src=\"x\">";
         QTest::newRow("LOGOUT failing after a full load")
-            << searched(3) + fetches(3, 3, {"CLOSE"}) << User
-            << Password << QList<quint32>{3, 2, 1} << "";
+            << searched(3) + fetches(3, 3, {"CLOSE"}) << User << Password << QList<quint32>{3, 2, 1}
+            << "";
     }
 
     void load()
@@ -239,9 +235,8 @@ private slots:
         QVERIFY2(w.waitCursorAtConnect, "no wait cursor while connecting");
         QVERIFY(QApplication::overrideCursor() == nullptr);
         if (boxText.isEmpty()) {
-            QVERIFY2(answerer.boxes().isEmpty(),
-                     qPrintable(answerer.boxes().value(0).title + ": "
-                                + answerer.boxes().value(0).text));
+            QVERIFY2(answerer.boxes().isEmpty(), qPrintable(answerer.boxes().value(0).title + ": "
+                                                            + answerer.boxes().value(0).text));
         } else {
             QCOMPARE(answerer.boxes().size(), 1);
             QCOMPARE(spy.formats, QList<Qt::TextFormat>{Qt::PlainText});
@@ -334,8 +329,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         MessageBoxCatcher answerer;
         {
-            ScriptedServer server(searched(3) + fetches(3, 3),
-                                  ScriptedServer::Mode::ImplicitTls, *m_ca);
+            ScriptedServer server(searched(3) + fetches(3, 3), ScriptedServer::Mode::ImplicitTls,
+                                  *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
             QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
@@ -345,8 +340,8 @@ private slots:
         testmail::clickRow(w.mail_list, 1);
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
         {
-            ScriptedServer server(searched(1) + fetches(1, 1),
-                                  ScriptedServer::Mode::ImplicitTls, *m_ca);
+            ScriptedServer server(searched(1) + fetches(1, 1), ScriptedServer::Mode::ImplicitTls,
+                                  *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
             QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));
@@ -355,8 +350,7 @@ private slots:
         QCOMPARE(w.mail_list->item(0)->text(), imapscript::sampleRow(1));
         QCOMPARE(w.mail_view->toPlainText().trimmed(), QStringLiteral("Body of message 2"));
         {
-            ScriptedServer server({"S: * BYE not today"}, ScriptedServer::Mode::ImplicitTls,
-                                  *m_ca);
+            ScriptedServer server({"S: * BYE not today"}, ScriptedServer::Mode::ImplicitTls, *m_ca);
             w.port = server.port();
             QTest::mouseClick(w.inbox_btn, Qt::LeftButton);
             QVERIFY2(server.ranToEnd(15000), qPrintable(server.failure()));

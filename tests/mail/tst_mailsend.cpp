@@ -23,8 +23,8 @@ namespace {
 
 const QString From = QStringLiteral("Ann Example <ann@example.org>");
 const QString Password = QStringLiteral("w1ndow-pw");
-const QString PlainResponse = QStringLiteral(
-    "AEFubiBFeGFtcGxlIDxhbm5AZXhhbXBsZS5vcmc+AHcxbmRvdy1wdw==");
+const QString PlainResponse =
+    QStringLiteral("AEFubiBFeGFtcGxlIDxhbm5AZXhhbXBsZS5vcmc+AHcxbmRvdy1wdw==");
 const QString Body = QStringLiteral("Hi Bob,\n.single dot\nFrom the hub\nbye");
 const QByteArray Placeholder = "@BOUNDARY@";
 
@@ -34,29 +34,31 @@ QByteArray messageTemplate(const QByteArray &to)
     return "Content-Type: multipart/mixed; boundary=\"@BOUNDARY@\"\r\n"
            "MIME-Version: 1.0\r\n"
            "From: Ann Example <ann@example.org>\r\n"
-           "To: " + to + "\r\n"
-           "Subject: Hello from QOR\r\n"
-           "\r\n"
-           "--@BOUNDARY@\r\n"
-           "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
-           "MIME-Version: 1.0\r\n"
-           "Content-Transfer-Encoding: 7bit\r\n"
-           "\r\n"
-           "Hi Bob,\r\n"
-           ".single dot\r\n"
-           ">From the hub\r\n"
-           "bye\r\n"
-           "--@BOUNDARY@--\r\n";
+           "To: "
+           + to
+           + "\r\n"
+             "Subject: Hello from QOR\r\n"
+             "\r\n"
+             "--@BOUNDARY@\r\n"
+             "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+             "MIME-Version: 1.0\r\n"
+             "Content-Transfer-Encoding: 7bit\r\n"
+             "\r\n"
+             "Hi Bob,\r\n"
+             ".single dot\r\n"
+             ">From the hub\r\n"
+             "bye\r\n"
+             "--@BOUNDARY@--\r\n";
 }
 
 QStringList upToMail()
 {
     return QStringList{QStringLiteral("S: 220 mx.test ESMTP")}
-        + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
-        + smtpscript::startTls()
-        + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("SIZE 1000000"),
-                                    QStringLiteral("AUTH PLAIN")})
-        + smtpscript::authPlain(PlainResponse, QStringLiteral("235 2.7.0 ok"));
+           + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
+           + smtpscript::startTls()
+           + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("SIZE 1000000"),
+                                       QStringLiteral("AUTH PLAIN")})
+           + smtpscript::authPlain(PlainResponse, QStringLiteral("235 2.7.0 ok"));
 }
 
 // MAIL with the size parameter for the message sent to these recipients.
@@ -185,12 +187,13 @@ private slots:
         QTest::newRow("every recipient refused")
             << QString::fromLatin1(two)
             << upToMail()
-                + QStringList{mailFromWithSize(two), QStringLiteral("S: 250 ok"),
-                              QStringLiteral("C: RCPT TO:<bob@example.org>"),
-                              QStringLiteral("S: 550 5.1.1 bob unknown"),
-                              QStringLiteral("C: RCPT TO:<carl@example.org>"),
-                              QStringLiteral("S: 551 5.1.6 carl moved")}
-                + quitAfterFailure
+                   + QStringList{mailFromWithSize(two),
+                                 QStringLiteral("S: 250 ok"),
+                                 QStringLiteral("C: RCPT TO:<bob@example.org>"),
+                                 QStringLiteral("S: 550 5.1.1 bob unknown"),
+                                 QStringLiteral("C: RCPT TO:<carl@example.org>"),
+                                 QStringLiteral("S: 551 5.1.6 carl moved")}
+                   + quitAfterFailure
             << QStringLiteral("Error")
             << QStringList{"<bob@example.org>: 550 5.1.1 bob unknown",
                            "<carl@example.org>: 551 5.1.6 carl moved"};
@@ -220,8 +223,8 @@ private slots:
         server.setSecret(Password.toUtf8());
         TestMail window;
         window.port = server.port();
-        testmail::fillSend(window, form(QStringLiteral("localhost"), to,
-                                        QStringLiteral("Hello from QOR")));
+        testmail::fillSend(window,
+                           form(QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR")));
 
         MessageBoxCatcher answerer;
         const testmail::BoxFormatSpy spy;
@@ -253,8 +256,8 @@ private slots:
         QVERIFY2(window.waitCursorAtConnect, "no wait cursor during the exchange");
         QVERIFY2(box.cursorRestored, "the wait cursor was still up when the box came");
         QVERIFY(QApplication::overrideCursor() == nullptr);
-        testmail::checkSendForm(window, form(QStringLiteral("localhost"), to,
-                                             QStringLiteral("Hello from QOR")));
+        testmail::checkSendForm(
+            window, form(QStringLiteral("localhost"), to, QStringLiteral("Hello from QOR")));
 
         // A message sent is no longer one being written, until it is changed again; one whose
         // send failed still is. Replacing the window asks only about the latter.
@@ -401,7 +404,8 @@ private slots:
 
     void nonAsciiPasswordIsRefusedBeforeAuth()
     {
-        const QStringList script = upToMail().mid(0, upToMail().size() - 2)
+        const QStringList script =
+            upToMail().mid(0, upToMail().size() - 2)
             + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: 221 bye")};
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         TestMail window;
@@ -423,10 +427,10 @@ private slots:
     void sendingAgainUsesANewBoundary()
     {
         const QByteArray two = "bob@example.org";
-        const QStringList script = upToMail()
-            + mailAndData(two,
-                          {QStringLiteral("C: RCPT TO:<bob@example.org>"),
-                           QStringLiteral("S: 250 ok")})
+        const QStringList script =
+            upToMail()
+            + mailAndData(
+                two, {QStringLiteral("C: RCPT TO:<bob@example.org>"), QStringLiteral("S: 250 ok")})
             + QStringList{QStringLiteral("S: 250 queued"), QStringLiteral("C: QUIT"),
                           QStringLiteral("S: 221 bye")};
         TestMail window;

@@ -117,9 +117,8 @@ QList<QMessageBox *> errorBoxes(QWidget *notebook)
 // Names the folder holds, hidden ones included.
 QStringList entries(const QString &dir)
 {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                                       | QDir::System,
-                               QDir::Name);
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 // How the unsaved-changes question is reached.
@@ -310,7 +309,7 @@ void tst_Notebook::editorHasAName()
     for (QToolBar *bar : bars) {
         for (QAction *a : bar->actions()) {
             QAccessibleInterface *button =
-                    QAccessible::queryAccessibleInterface(bar->widgetForAction(a));
+                QAccessible::queryAccessibleInterface(bar->widgetForAction(a));
             QVERIFY(button);
             QCOMPARE(button->text(QAccessible::Name), a->text());
         }
@@ -403,24 +402,24 @@ void tst_Notebook::open_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("CR LF becomes LF") << QByteArray("UTF-8") << "crlf.txt"
-                                      << QByteArray("one\r\ntwo\r\n") << "one\ntwo\n";
-    QTest::newRow("lone CR becomes LF") << QByteArray("UTF-8") << "mac.txt"
-                                        << QByteArray("one\rtwo\r") << "one\ntwo\n";
-    QTest::newRow("mixed line ends") << QByteArray("UTF-8") << "mixed.txt"
-                                     << QByteArray("a\r\n\rb\n\r\nc") << "a\n\nb\n\nc";
-    QTest::newRow("LF stays") << QByteArray("UTF-8") << "unix.txt" << QByteArray("a\nb")
-                              << "a\nb";
+    QTest::newRow("CR LF becomes LF")
+        << QByteArray("UTF-8") << "crlf.txt" << QByteArray("one\r\ntwo\r\n") << "one\ntwo\n";
+    QTest::newRow("lone CR becomes LF")
+        << QByteArray("UTF-8") << "mac.txt" << QByteArray("one\rtwo\r") << "one\ntwo\n";
+    QTest::newRow("mixed line ends")
+        << QByteArray("UTF-8") << "mixed.txt" << QByteArray("a\r\n\rb\n\r\nc") << "a\n\nb\n\nc";
+    QTest::newRow("LF stays") << QByteArray("UTF-8") << "unix.txt" << QByteArray("a\nb") << "a\nb";
     QTest::newRow("empty file") << QByteArray("UTF-8") << "empty.txt" << QByteArray() << "";
     QTest::newRow("UTF-8 text") << QByteArray("UTF-8") << "utf8.txt"
                                 << QByteArray("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80")
                                 << QString::fromUtf8("grüß € \xf0\x9f\x98\x80");
     QTest::newRow("UTF-8 byte order mark dropped")
-            << QByteArray("UTF-8") << "bom.txt" << QByteArray("\xef\xbb\xbfhi") << "hi";
-    QTest::newRow("name without extension") << QByteArray("UTF-8") << "README"
-                                            << QByteArray("read me") << "read me";
-    QTest::newRow("ISO-8859-1 locale") << QByteArray("ISO-8859-1") << "latin1.txt"
-                                       << QByteArray("caf\xe9\r\n\xff") << QString::fromUtf8("café\nÿ");
+        << QByteArray("UTF-8") << "bom.txt" << QByteArray("\xef\xbb\xbfhi") << "hi";
+    QTest::newRow("name without extension")
+        << QByteArray("UTF-8") << "README" << QByteArray("read me") << "read me";
+    QTest::newRow("ISO-8859-1 locale")
+        << QByteArray("ISO-8859-1") << "latin1.txt" << QByteArray("caf\xe9\r\n\xff")
+        << QString::fromUtf8("café\nÿ");
 }
 
 void tst_Notebook::open()
@@ -528,20 +527,22 @@ void tst_Notebook::openRefused_data()
     QTest::addColumn<bool>("openedBefore");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("invalid byte") << QByteArray("UTF-8") << QByteArray("abc\xff" "def") << false
-                                  << "byte 0xFF at offset 3";
+    QTest::newRow("invalid byte") << QByteArray("UTF-8")
+                                  << QByteArray("abc\xff"
+                                                "def")
+                                  << false << "byte 0xFF at offset 3";
     QTest::newRow("invalid byte, after an earlier open")
-            << QByteArray("UTF-8") << QByteArray("ok\n\x80") << true << "byte 0x80 at offset 3";
+        << QByteArray("UTF-8") << QByteArray("ok\n\x80") << true << "byte 0x80 at offset 3";
     QTest::newRow("broken sequence")
-            << QByteArray("UTF-8") << QByteArray("ab\xe2(\xa1") << false << "byte 0xE2 at offset 2";
-    QTest::newRow("overlong form") << QByteArray("UTF-8") << QByteArray("/\xc0\xaf") << false
-                                   << "byte 0xC0 at offset 1";
-    QTest::newRow("encoded surrogate") << QByteArray("UTF-8") << QByteArray("\xed\xa0\x80") << true
-                                       << "byte 0xED at offset 0";
+        << QByteArray("UTF-8") << QByteArray("ab\xe2(\xa1") << false << "byte 0xE2 at offset 2";
+    QTest::newRow("overlong form")
+        << QByteArray("UTF-8") << QByteArray("/\xc0\xaf") << false << "byte 0xC0 at offset 1";
+    QTest::newRow("encoded surrogate")
+        << QByteArray("UTF-8") << QByteArray("\xed\xa0\x80") << true << "byte 0xED at offset 0";
     QTest::newRow("sequence cut at the end")
-            << QByteArray("UTF-8") << QByteArray("euro \xe2\x82") << false << "byte 0xE2 at offset 5";
-    QTest::newRow("unopenable file") << QByteArray("UTF-8") << QByteArray() << true
-                                     << "No such device or address";
+        << QByteArray("UTF-8") << QByteArray("euro \xe2\x82") << false << "byte 0xE2 at offset 5";
+    QTest::newRow("unopenable file")
+        << QByteArray("UTF-8") << QByteArray() << true << "No such device or address";
 }
 
 void tst_Notebook::openRefused()
@@ -690,22 +691,23 @@ void tst_Notebook::saveAs_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("text file") << QByteArray("UTF-8") << "notes.txt" << "a\nb\n"
+    QTest::newRow("text file") << QByteArray("UTF-8") << "notes.txt"
+                               << "a\nb\n"
                                << QByteArray("a" + separator + "b" + separator)
                                << "notes.txt - QOR Notebook";
-    QTest::newRow("no extension added") << QByteArray("UTF-8") << "notes" << "plain"
-                                        << QByteArray("plain") << "notes - QOR Notebook";
+    QTest::newRow("no extension added") << QByteArray("UTF-8") << "notes"
+                                        << "plain" << QByteArray("plain") << "notes - QOR Notebook";
     QTest::newRow("deep folder, bare name in title")
-            << QByteArray("UTF-8") << "one/two/three/deep.txt" << "x" << QByteArray("x")
-            << "deep.txt - QOR Notebook";
-    QTest::newRow("empty document") << QByteArray("UTF-8") << "empty.txt" << "" << QByteArray()
-                                    << "empty.txt - QOR Notebook";
+        << QByteArray("UTF-8") << "one/two/three/deep.txt"
+        << "x" << QByteArray("x") << "deep.txt - QOR Notebook";
+    QTest::newRow("empty document") << QByteArray("UTF-8") << "empty.txt"
+                                    << "" << QByteArray() << "empty.txt - QOR Notebook";
     QTest::newRow("UTF-8 without byte order mark")
-            << QByteArray("UTF-8") << "utf8.txt" << QString::fromUtf8("€ \xf0\x9f\x98\x80")
-            << QByteArray("\xe2\x82\xac \xf0\x9f\x98\x80") << "utf8.txt - QOR Notebook";
-    QTest::newRow("ISO-8859-1 locale") << QByteArray("ISO-8859-1") << "latin1.txt"
-                                       << QString::fromUtf8("café\n") << QByteArray("caf\xe9" + separator)
-                                       << "latin1.txt - QOR Notebook";
+        << QByteArray("UTF-8") << "utf8.txt" << QString::fromUtf8("€ \xf0\x9f\x98\x80")
+        << QByteArray("\xe2\x82\xac \xf0\x9f\x98\x80") << "utf8.txt - QOR Notebook";
+    QTest::newRow("ISO-8859-1 locale")
+        << QByteArray("ISO-8859-1") << "latin1.txt" << QString::fromUtf8("café\n")
+        << QByteArray("caf\xe9" + separator) << "latin1.txt - QOR Notebook";
 }
 
 void tst_Notebook::saveAs()
@@ -761,9 +763,12 @@ void tst_Notebook::failedSaveKeepsFile_data()
     QTest::addColumn<QString>("reason");
 
     // Root-proof ways to fail: permissions would not stop a test running as root.
-    QTest::newRow("character the encoding cannot hold") << "unencodable" << "U+0101 at line 2";
-    QTest::newRow("file size limit hit part way") << "fsize" << "File too large";
-    QTest::newRow("folder replaced by a regular file") << "parentfile" << "Not a directory";
+    QTest::newRow("character the encoding cannot hold") << "unencodable"
+                                                        << "U+0101 at line 2";
+    QTest::newRow("file size limit hit part way") << "fsize"
+                                                  << "File too large";
+    QTest::newRow("folder replaced by a regular file") << "parentfile"
+                                                       << "Not a directory";
 }
 
 void tst_Notebook::failedSaveKeepsFile()
@@ -851,13 +856,14 @@ void tst_Notebook::unsavedChanges_data()
             return QTest::newRow((prefix + name).constData()) << static_cast<int>(via);
         };
         //                                      modified titled answer dialog fail   goAhead onDisk
-        row("unmodified, no question")          << false << true  << none    << 0 << false << true  << saved;
-        row("Discard")                          << true  << true  << discard << 0 << false << true  << saved;
-        row("Cancel")                           << true  << true  << cancel  << 0 << false << false << saved;
-        row("Save to its file")                 << true  << true  << save    << 0 << false << true  << edited;
-        row("Save untitled, name given")        << true  << false << save    << 1 << false << true  << edited;
-        row("Save untitled, dialog cancelled")  << true  << false << save    << 2 << false << false << QByteArray();
-        row("Save fails")                       << true  << true  << save    << 0 << true  << false << saved;
+        row("unmodified, no question") << false << true << none << 0 << false << true << saved;
+        row("Discard") << true << true << discard << 0 << false << true << saved;
+        row("Cancel") << true << true << cancel << 0 << false << false << saved;
+        row("Save to its file") << true << true << save << 0 << false << true << edited;
+        row("Save untitled, name given") << true << false << save << 1 << false << true << edited;
+        row("Save untitled, dialog cancelled")
+            << true << false << save << 2 << false << false << QByteArray();
+        row("Save fails") << true << true << save << 0 << true << false << saved;
     }
 }
 
@@ -881,7 +887,8 @@ void tst_Notebook::unsavedChanges()
     }
     if (modified) {
         nb->editor->moveCursor(QTextCursor::Start);
-        QTest::keyClicks(nb->editor, titled ? QStringLiteral("edited ") : QStringLiteral("edited saved"));
+        QTest::keyClicks(nb->editor,
+                         titled ? QStringLiteral("edited ") : QStringLiteral("edited saved"));
     }
     if (failSave) {
         QVERIFY(QDir(file(QStringLiteral("doc"))).removeRecursively());
@@ -1028,8 +1035,8 @@ void tst_Notebook::printToPdf()
         dialogParent = dialog->parentWidget();
         auto *printers = dialog->findChild<QComboBox *>(QStringLiteral("printers"));
         auto *fileName = dialog->findChild<QLineEdit *>(QStringLiteral("filename"));
-        const int pdfEntry = printers ? printers->findText(QStringLiteral("PDF"), Qt::MatchContains)
-                                      : -1;
+        const int pdfEntry =
+            printers ? printers->findText(QStringLiteral("PDF"), Qt::MatchContains) : -1;
         foundFields = fileName && pdfEntry >= 0;
         if (!foundFields) {
             dialog->reject();

@@ -20,7 +20,7 @@ struct Token
 bool isSpace(QChar c)
 {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r')
-        || c == QLatin1Char('\n');
+           || c == QLatin1Char('\n');
 }
 
 bool isSpecial(QChar c)
@@ -219,10 +219,9 @@ private:
             addComments(from, to);
             return;
         }
-        const QString typed = m_value
-                                  .mid(m_tokens.at(from).start,
-                                       m_tokens.at(to - 1).end - m_tokens.at(from).start)
-                                  .trimmed();
+        const QString typed =
+            m_value.mid(m_tokens.at(from).start, m_tokens.at(to - 1).end - m_tokens.at(from).start)
+                .trimmed();
         for (int i = from; i < to; ++i) {
             if (m_tokens.at(i).is('<')) {
                 readAngleAddress(from, i, to, typed);

@@ -70,13 +70,13 @@ QString weakSignatureHash(const QSslCertificate &certificate)
         const char *oid;
         const char *hash;
     } weak[] = {
-        {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x02", "MD2"},   // md2WithRSAEncryption
-        {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x03", "MD4"},   // md4WithRSAEncryption
-        {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x04", "MD5"},   // md5WithRSAEncryption
+        {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x02", "MD2"}, // md2WithRSAEncryption
+        {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x03", "MD4"}, // md4WithRSAEncryption
+        {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x04", "MD5"}, // md5WithRSAEncryption
         {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", "SHA-1"}, // sha1WithRSAEncryption
-        {"\x2b\x0e\x03\x02\x1d", "SHA-1"},                 // sha1WithRSASignature (OIW)
-        {"\x2a\x86\x48\xce\x3d\x04\x01", "SHA-1"},         // ecdsa-with-SHA1
-        {"\x2a\x86\x48\xce\x38\x04\x03", "SHA-1"},         // id-dsa-with-sha1
+        {"\x2b\x0e\x03\x02\x1d", "SHA-1"}, // sha1WithRSASignature (OIW)
+        {"\x2a\x86\x48\xce\x3d\x04\x01", "SHA-1"}, // ecdsa-with-SHA1
+        {"\x2a\x86\x48\xce\x38\x04\x03", "SHA-1"}, // id-dsa-with-sha1
     };
     for (const auto &entry : weak) {
         if (oid == QByteArray(entry.oid))
@@ -99,9 +99,9 @@ QString weakness(const QSslCertificate &certificate)
         case QSsl::Dsa:
         case QSsl::Dh:
             if (bits < 2048) {
-                const char *name = key.algorithm() == QSsl::Rsa ? "RSA"
-                    : key.algorithm() == QSsl::Dsa              ? "DSA"
-                                                                : "DH";
+                const char *name = key.algorithm() == QSsl::Rsa   ? "RSA"
+                                   : key.algorithm() == QSsl::Dsa ? "DSA"
+                                                                  : "DH";
                 found << QStringLiteral("uses a %1-bit %2 key").arg(bits).arg(QLatin1String(name));
             }
             break;
@@ -126,8 +126,7 @@ QString whose(const QSslCertificate &certificate, const QList<QSslCertificate> &
     if (chain.indexOf(certificate) <= 0)
         return QStringLiteral("the server's certificate");
     const QStringList names = certificate.subjectInfo(QSslCertificate::CommonName);
-    return QStringLiteral("the certificate of its issuer \"%1\"")
-        .arg(shownName(names.value(0)));
+    return QStringLiteral("the certificate of its issuer \"%1\"").arg(shownName(names.value(0)));
 }
 
 // Qt has no name for some refusals of OpenSSL's security level (a key too small, a digest too
@@ -202,8 +201,8 @@ QString certificateErrorText(const QList<QSslError> &errors, const QList<QSslCer
     QStringList texts;
     for (const QSslError &error : errors) {
         const QString text = error.error() == QSslError::UnspecifiedError
-            ? unnamedRefusal(error, chain)
-            : error.errorString();
+                                 ? unnamedRefusal(error, chain)
+                                 : error.errorString();
         if (!texts.contains(text))
             texts << text;
     }

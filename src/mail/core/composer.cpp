@@ -53,8 +53,8 @@ QByteArray chooseBoundary(quint64 n, const QByteArray &text,
     QByteArray boundary = boundaryFor(n, -1);
     for (int suffix = 0;; ++suffix) {
         const QByteArray delimiter = "--" + boundary;
-        const bool clash = std::any_of(
-            delimiterLike.cbegin(), delimiterLike.cend(), [&](const LineExtent &line) {
+        const bool clash =
+            std::any_of(delimiterLike.cbegin(), delimiterLike.cend(), [&](const LineExtent &line) {
                 return QByteArray::fromRawData(text.constData() + line.start, line.length)
                     .startsWith(delimiter);
             });
@@ -84,7 +84,7 @@ QByteArray messageHead(const QByteArray &fields, const QByteArray &boundary)
                        QStringLiteral("multipart/mixed; boundary=\"%1\"")
                            .arg(QString::fromLatin1(boundary)),
                        FieldSyntax::Unstructured)
-        + "MIME-Version: 1.0\r\n" + fields + "\r\n--" + boundary + "\r\n";
+           + "MIME-Version: 1.0\r\n" + fields + "\r\n--" + boundary + "\r\n";
 }
 
 // Whether the bytes hold nothing a 7bit part may not (RFC 2045 §2.7): no CR on its own and no
@@ -196,8 +196,8 @@ RandomSource systemRandom()
 QByteArray composeMessage(const OutgoingMail &mail, const RandomSource &random)
 {
     const QByteArray fields = headerField("From", mail.from, FieldSyntax::AddressList)
-        + headerField("To", mail.to, FieldSyntax::AddressList)
-        + headerField("Subject", mail.subject, FieldSyntax::Unstructured);
+                              + headerField("To", mail.to, FieldSyntax::AddressList)
+                              + headerField("Subject", mail.subject, FieldSyntax::Unstructured);
     QByteArray text = mail.body.toUtf8();
     const quint64 n = boundaryNumber(random);
     // In UTF-8 a character outside ASCII takes two or more bytes (a lone surrogate one "?",

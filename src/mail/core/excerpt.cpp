@@ -11,7 +11,7 @@ bool breaksLine(QChar c)
 {
     const ushort u = c.unicode();
     return u == '\n' || u == '\r' || u == '\v' || u == '\f' || u == 0x85 || u == 0x2028
-        || u == 0x2029;
+           || u == 0x2029;
 }
 
 } // namespace
@@ -31,7 +31,7 @@ QString excerpt(const QString &text)
     if (cut > 0 && text.at(cut - 1).isHighSurrogate())
         --cut;
     return text.left(cut) + QLatin1Char('\n') + QChar(0x2026)
-        + QStringLiteral(" (%1 more characters)").arg(text.size() - cut);
+           + QStringLiteral(" (%1 more characters)").arg(text.size() - cut);
 }
 
 } // namespace qor

@@ -241,7 +241,7 @@ public:
             if (comment ? typed.isEmpty() : s.text.isEmpty())
                 return false;
             return names == NamesEncoded::All || !wiresyntax::isAscii(typed) || looksEncoded(typed)
-                || longestBlankRun(typed) > LongestTypedBlanks;
+                   || longestBlankRun(typed) > LongestTypedBlanks;
         };
         for (const AddressList::Span &s : list.phrases()) {
             if (wanted(s, false))
@@ -353,8 +353,7 @@ private:
         const bool blankAfter = p.comment && reserve > LongestGlue;
         if (blankAfter)
             reserve = closed ? 1 : 0;
-        m_writer.encodedShorter(p.comment ? m_value.mid(p.span.start, p.span.length)
-                                          : p.span.text,
+        m_writer.encodedShorter(p.comment ? m_value.mid(p.span.start, p.span.length) : p.span.text,
                                 mime::WordContext::Phrase, p.comment ? 1 : 0, reserve);
         if (blankAfter && closed) {
             m_writer.literal(")", TextEnd::BeforeMore);
@@ -403,7 +402,7 @@ private:
     QList<Piece> m_pieces; // the phrases and comments to encode, in order
     QList<int> m_shortRuns; // where the runs of blanks written as one begin
     FieldWriter m_writer;
-    int m_done = 0;            // the typed value is written up to here
+    int m_done = 0; // the typed value is written up to here
     bool m_blankFirst = false; // a blank goes before the next typed text
 };
 
@@ -437,11 +436,11 @@ QByteArray addressField(const QByteArray &name, const QString &value)
         return !looksEncoded(value.mid(s.start, s.length));
     };
     const bool plain = wiresyntax::isAscii(value)
-        && std::all_of(list.phrases().cbegin(), list.phrases().cend(), plainSpan)
-        && std::all_of(list.comments().cbegin(), list.comments().cend(), plainSpan);
-    QByteArray field = plain
-        ? literalField(name, value)
-        : AddressFieldWriter(name, value, list, NamesEncoded::WhereNeeded).write();
+                       && std::all_of(list.phrases().cbegin(), list.phrases().cend(), plainSpan)
+                       && std::all_of(list.comments().cbegin(), list.comments().cend(), plainSpan);
+    QByteArray field =
+        plain ? literalField(name, value)
+              : AddressFieldWriter(name, value, list, NamesEncoded::WhereNeeded).write();
     if (!withinLineLimit(field))
         field = AddressFieldWriter(name, value, list, NamesEncoded::All).write();
     if (!withinLineLimit(field)) {

@@ -11,7 +11,7 @@ constexpr int LineLengthLimit = 998;
 /// How a header field's value is read, which decides where encoded words may stand.
 enum class FieldSyntax {
     Unstructured, ///< free text (Subject): any run of it may be encoded
-    AddressList,  ///< an address list (From, To): the addresses stay as typed
+    AddressList, ///< an address list (From, To): the addresses stay as typed
 };
 
 /// The header field "name: value" with its CR LF, folded at white space to 78 columns when

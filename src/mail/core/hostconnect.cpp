@@ -197,8 +197,7 @@ qintptr startAttempt(const QHostAddress &address, quint16 port, bool &connected,
 
 // Waits up to timeoutMs (-1: for as long as it takes) until attempts are decided, connected
 // or failed; which ones are. None when the wait was interrupted or the time is up.
-std::vector<bool> waitForDecision(const std::vector<qintptr> &running, int timeoutMs,
-                                  int &error)
+std::vector<bool> waitForDecision(const std::vector<qintptr> &running, int timeoutMs, int &error)
 {
     std::vector<bool> decided(running.size(), false);
     error = 0;
@@ -213,8 +212,7 @@ std::vector<bool> waitForDecision(const std::vector<qintptr> &running, int timeo
         FD_SET(static_cast<SOCKET>(descriptor), &failed);
     }
     timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (::select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &wait)
-        == SOCKET_ERROR) {
+    if (::select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &wait) == SOCKET_ERROR) {
         error = lastSocketError();
         return decided;
     }

@@ -33,8 +33,8 @@ bool isWord(const QByteArray &text, const char *word)
 // RFC 3501 §7.1: status responses carry resp-text, which holds no literal.
 bool isStatusResponse(const QByteArray &text)
 {
-    return isWord(text, "OK") || isWord(text, "NO") || isWord(text, "BAD")
-        || isWord(text, "BYE") || isWord(text, "PREAUTH");
+    return isWord(text, "OK") || isWord(text, "NO") || isWord(text, "BAD") || isWord(text, "BYE")
+           || isWord(text, "PREAUTH");
 }
 
 // The response code of resp-text, such as "READ-ONLY" in "OK [READ-ONLY] done".
@@ -90,7 +90,7 @@ ImapClient::~ImapClient() = default;
 
 // Every step runs through here: a failure's text is cleared of the password in every form
 // sent, before anything shortens or shows it, and the session ends with a goodbye.
-template <typename Step>
+template<typename Step>
 auto ImapClient::guarded(Step step) -> decltype(step())
 {
     return guardedStep(m_secrets, step, [this] { goodbye(); });
@@ -207,8 +207,8 @@ void ImapClient::connectToServer(const QString &host, quint16 port)
         // client log in.
         const QByteArray greeting = m_transport.readLine(MaxLine);
         if (!(greeting.startsWith("* ") && isWord(greeting.mid(2), "OK"))) {
-            throw MailError(QStringLiteral("The server did not greet with OK: %1")
-                                .arg(serverText(greeting)));
+            throw MailError(
+                QStringLiteral("The server did not greet with OK: %1").arg(serverText(greeting)));
         }
     });
 }
@@ -407,8 +407,7 @@ QByteArray ImapClient::fetchReply(const QByteArray &tag, quint32 number)
             if (!before.toUpper().endsWith("RFC822"))
                 continue;
             const int start = before.size() - 6;
-            if (start > 0 && before.at(start - 1) != ' '
-                && before.at(start - 1) != '(')
+            if (start > 0 && before.at(start - 1) != ' ' && before.at(start - 1) != '(')
                 continue;
             message = std::move(r.literals[i]);
             found = true;
@@ -416,8 +415,8 @@ QByteArray ImapClient::fetchReply(const QByteArray &tag, quint32 number)
         }
     });
     if (!found) {
-        throw MailError(QStringLiteral("The server's reply to FETCH %1 held no message.")
-                            .arg(number));
+        throw MailError(
+            QStringLiteral("The server's reply to FETCH %1 held no message.").arg(number));
     }
     return message;
 }
@@ -499,8 +498,8 @@ ImapClient::Response ImapClient::reply(const QByteArray &tag, const QString &nam
             // RFC 3501 §7.1.5: an untagged BYE means the server is closing the connection.
             if (isWord(text, "BYE") && onBye == OnBye::Fails) {
                 m_loggedIn = false;
-                throw MailError(QStringLiteral("The server ended the session: %1")
-                                    .arg(serverText(text)));
+                throw MailError(
+                    QStringLiteral("The server ended the session: %1").arg(serverText(text)));
             }
             if (untagged)
                 untagged(r);
@@ -513,8 +512,8 @@ ImapClient::Response ImapClient::reply(const QByteArray &tag, const QString &nam
         if (isWord(text, "OK"))
             return r;
         if (isWord(text, "NO") || isWord(text, "BAD")) {
-            throw MailError(QStringLiteral("The server refused %1: %2")
-                                .arg(name, serverText(text)));
+            throw MailError(
+                QStringLiteral("The server refused %1: %2").arg(name, serverText(text)));
         }
         throw MailError(QStringLiteral("The server sent an unexpected reply to %1: %2")
                             .arg(name, serverText(text)));

@@ -88,7 +88,7 @@ private:
     // LOGOUT, the answer due.
     enum class OnBye { Fails, Expected };
 
-    template <typename Step>
+    template<typename Step>
     auto guarded(Step step) -> decltype(step());
     // LOGIN, SELECT INBOX and SEARCH ALL in one write; the message numbers.
     QList<quint32> openInbox(const QString &user, const QString &password);
@@ -108,14 +108,14 @@ private:
     Response readResponse();
     // Reads the responses up to the tagged one, each untagged one to `untagged`; throws
     // unless the tagged one is OK.
-    Response reply(const QByteArray &tag, const QString &name,
-                   const UntaggedHandler &untagged = {}, OnBye onBye = OnBye::Fails);
+    Response reply(const QByteArray &tag, const QString &name, const UntaggedHandler &untagged = {},
+                   OnBye onBye = OnBye::Fails);
 
     LineTransport m_transport;
     int m_tagCounter = 0;
     SecretForms m_secrets;
     bool m_loggedIn = false; // LOGIN succeeded and no BYE came since
-    QByteArray m_logoutTag;  // LOGOUT went out with the last FETCH, its reply not read yet
+    QByteArray m_logoutTag; // LOGOUT went out with the last FETCH, its reply not read yet
 };
 
 } // namespace qor

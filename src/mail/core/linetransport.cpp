@@ -73,9 +73,9 @@ QByteArray LineTransport::readLine(qsizetype maxLength)
     qsizetype scanFrom = m_bufferPos;
     for (;;) {
         // memchr: QByteArray::indexOf(char) is a byte-by-byte loop in Qt 5.
-        const auto *found = static_cast<const char *>(
-            std::memchr(m_buffer.constData() + scanFrom, '\n',
-                        static_cast<size_t>(m_buffer.size() - scanFrom)));
+        const auto *found =
+            static_cast<const char *>(std::memchr(m_buffer.constData() + scanFrom, '\n',
+                                                  static_cast<size_t>(m_buffer.size() - scanFrom)));
         const qsizetype lf = found ? found - m_buffer.constData() : -1;
         if (lf >= 0) {
             qsizetype end = lf;

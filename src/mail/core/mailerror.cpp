@@ -4,7 +4,6 @@ namespace qor {
 
 MailError::MailError(QString description)
     : m_description(std::move(description)), m_utf8(m_description.toUtf8())
-{
-}
+{ }
 
 } // namespace qor

@@ -20,7 +20,7 @@ int hexValue(char c)
 bool isBase64Char(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/';
+           || c == '/';
 }
 
 // RFC 2047 §4.2 and §5: the characters a Q-encoded word may carry as they are. In a phrase
@@ -248,9 +248,9 @@ QString decodeHeaderText(const QByteArray &raw)
     v.replace('\r', "");
 
     QString out;
-    QByteArray plain;      // undecoded text waiting to be read as UTF-8
-    QByteArray gap;        // white space after an encoded word
-    QByteArray wordBytes;  // decoded bytes of adjacent encoded words in one charset
+    QByteArray plain; // undecoded text waiting to be read as UTF-8
+    QByteArray gap; // white space after an encoded word
+    QByteArray wordBytes; // decoded bytes of adjacent encoded words in one charset
     QByteArray wordCharset;
     bool inWords = false;
     auto flushWords = [&] {

@@ -145,9 +145,9 @@ QByteArray rawValue(const char *d, int begin, int end)
 struct HeaderBlock
 {
     QList<MailMessage::Field> fields;
-    int fieldsBegin = 0;  // after the lines passed over at its start
-    int bodyBegin = 0;    // after the blank line, or at the line that ended the block
-    int unclosedAt = -1;  // that line, when neither a field nor a continuation ended the block
+    int fieldsBegin = 0; // after the lines passed over at its start
+    int bodyBegin = 0; // after the blank line, or at the line that ended the block
+    int unclosedAt = -1; // that line, when neither a field nor a continuation ended the block
     bool startsFolded = false; // a whole message that starts with a continuation line
     std::vector<int> envelopeLines; // "From " lines among the fields, when passed over
 };
@@ -308,9 +308,8 @@ public:
         // The stream reads the range in place: the byte array only borrows its data and is
         // released without freeing it; nothing writes to the stream.
         m_borrowed = g_byte_array_new_take(
-                const_cast<guint8 *>(
-                        reinterpret_cast<const guint8 *>(source.constData() + begin)),
-                static_cast<gsize>(end - begin));
+            const_cast<guint8 *>(reinterpret_cast<const guint8 *>(source.constData() + begin)),
+            static_cast<gsize>(end - begin));
         m_stream = g_mime_stream_mem_new();
         g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(m_stream), m_borrowed);
         g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(m_stream), FALSE);
@@ -355,9 +354,8 @@ private:
         const bool outermost = blockStart == m_begin && message == m_message;
         if (blockStart < 0)
             blockStart = firstHeaderOffset(GMIME_OBJECT(message), part);
-        const int bodyBegin = readFields(node, blockStart,
-                                         outermost ? HeaderOf::Message : HeaderOf::Part,
-                                         findRepairs);
+        const int bodyBegin = readFields(
+            node, blockStart, outermost ? HeaderOf::Message : HeaderOf::Part, findRepairs);
         fill(node, part, bodyBegin, depth, Parent::Other, findRepairs);
         return node;
     }
@@ -408,8 +406,8 @@ private:
             if (node.m_contentType.isEmpty())
                 node.m_contentType = QByteArrayLiteral("text/plain");
         } else {
-            node.m_contentType = inDigest ? QByteArrayLiteral("message/rfc822")
-                                          : QByteArrayLiteral("text/plain");
+            node.m_contentType =
+                inDigest ? QByteArrayLiteral("message/rfc822") : QByteArrayLiteral("text/plain");
         }
     }
 
@@ -420,7 +418,7 @@ private:
         // GMime reports a boundary that never occurs as no parts, the whole body as the
         // prologue and no epilogue: the node is a leaf of that body.
         const bool boundaryMissing = count == 0 && g_mime_multipart_get_prologue(multipart)
-                && !g_mime_multipart_get_epilogue(multipart);
+                                     && !g_mime_multipart_get_epilogue(multipart);
         if (!node.m_contentType.startsWith("multipart/") || boundaryMissing) {
             setBody(node, bodyBegin);
             return;
@@ -460,8 +458,8 @@ private:
         }
         // GMime keeps message/partial, delivery reports and encoded messages as parts; they
         // are containers all the same, re-parsed from their content once GMime is done.
-        node.m_container = node.m_contentType.startsWith("message/")
-                && depth < MimeTreeBuilder::maxDepth;
+        node.m_container =
+            node.m_contentType.startsWith("message/") && depth < MimeTreeBuilder::maxDepth;
     }
 
     // The content of a leaf as GMime found it: a window on our stream, so a range of source.
@@ -541,7 +539,7 @@ private:
             const int count = headers ? g_mime_header_list_get_count(headers) : 0;
             for (int i = 0; i < count; ++i) {
                 const gint64 offset =
-                        g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
+                    g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
                 if (offset >= 0 && (first < 0 || offset < first))
                     first = offset;
             }
@@ -623,7 +621,7 @@ void MimeTreeBuilder::reparseEnclosed(MailMessage &root, int rootDepth, int &rep
                 continue;
             }
             const auto encoding =
-                    mime::transferEncoding(node->rawField("Content-Transfer-Encoding"));
+                mime::transferEncoding(node->rawField("Content-Transfer-Encoding"));
             QByteArray source = std::move(node->m_source);
             const int begin = node->m_contentBegin;
             const int size = node->m_contentSize;
@@ -634,11 +632,11 @@ void MimeTreeBuilder::reparseEnclosed(MailMessage &root, int rootDepth, int &rep
                                    repairRounds);
             } else {
                 QByteArray decoded = mime::decodeTransfer(
-                        QByteArray::fromRawData(source.constData() + begin, size), encoding);
+                    QByteArray::fromRawData(source.constData() + begin, size), encoding);
                 source.clear();
                 const int decodedSize = decoded.size();
-                child = parseRange(std::move(decoded), 0, decodedSize, pending.depth + 1,
-                                   repairRounds);
+                child =
+                    parseRange(std::move(decoded), 0, decodedSize, pending.depth + 1, repairRounds);
             }
             node->m_children.push_back(std::move(child));
             stack.push_back({&node->m_children.back(), pending.depth + 1, pending.reparsed + 1});
@@ -667,8 +665,7 @@ void MimeTreeBuilder::finishLeaves(MailMessage &root)
         node->m_charset = charsetParameter(node->rawField("Content-Type"));
         QByteArray &source = node->m_source;
         node->m_contentBegin = qBound(0, node->m_contentBegin, source.size());
-        node->m_contentSize =
-                qBound(0, node->m_contentSize, source.size() - node->m_contentBegin);
+        node->m_contentSize = qBound(0, node->m_contentSize, source.size() - node->m_contentBegin);
         if (node->m_contentSize == 0) {
             source.clear();
             node->m_contentBegin = 0;
@@ -680,7 +677,7 @@ MailMessage MimeTreeBuilder::build(const QByteArray &raw)
 {
     // The tree shares raw's bytes; a byte array that only borrows its data gets its own.
     const QByteArray source =
-            raw.capacity() < raw.size() ? QByteArray(raw.constData(), raw.size()) : raw;
+        raw.capacity() < raw.size() ? QByteArray(raw.constData(), raw.size()) : raw;
     int repairRounds = maxHeaderRepairRounds;
     MailMessage root = parseRange(source, 0, source.size(), 0, repairRounds);
     reparseEnclosed(root, 0, repairRounds);

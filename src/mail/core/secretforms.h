@@ -29,7 +29,7 @@ private:
 /// Runs one step of a session for a client: a MailError leaves with its text cleared of every
 /// secret form, before anything shortens or shows it, and any failure first ends the session
 /// with `goodbye`, which must not throw.
-template <typename Step, typename Goodbye>
+template<typename Step, typename Goodbye>
 auto guardedStep(const SecretForms &secrets, Step step, Goodbye goodbye) -> decltype(step())
 {
     try {

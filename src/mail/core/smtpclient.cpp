@@ -87,7 +87,7 @@ QList<SmtpClient::RefusedRecipient> SmtpClient::submit(const SmtpSubmission &s)
 
 // Every step runs through here: a failure's text is cleared of the password in every form
 // sent so far, before anything shortens or shows it, and the session ends with a goodbye.
-template <typename Step>
+template<typename Step>
 auto SmtpClient::guarded(Step step) -> decltype(step())
 {
     return guardedStep(
@@ -96,7 +96,7 @@ auto SmtpClient::guarded(Step step) -> decltype(step())
 
 // A failure between the final "." and the server's reply to it says so: the server may have
 // taken the message, and sending it again may deliver it twice.
-template <typename Step>
+template<typename Step>
 auto SmtpClient::toldIfMaybeDelivered(Step step) -> decltype(step())
 {
     try {
@@ -226,7 +226,7 @@ void SmtpClient::addMechanisms(const QByteArray &params)
         for (int at = names.indexOf(mechanism); at >= 0; at = names.indexOf(mechanism, at + 1)) {
             const int end = at + mechanism.size();
             const bool whole = (at == 0 || isBlank(names.at(at - 1)))
-                && (end == names.size() || isBlank(names.at(end)));
+                               && (end == names.size() || isBlank(names.at(end)));
             if (whole) {
                 if (!m_mechanisms.contains(mechanism))
                     m_mechanisms << mechanism;
@@ -560,9 +560,9 @@ SmtpClient::Reply SmtpClient::readReply()
                                 .arg(m_host, QString::number(MaxReplyLines)));
         }
         const bool wellFormed = line.size() >= 3
-            && std::all_of(line.cbegin(), line.cbegin() + 3,
-                           [](char c) { return c >= '0' && c <= '9'; })
-            && (line.size() == 3 || line.at(3) == ' ' || line.at(3) == '-');
+                                && std::all_of(line.cbegin(), line.cbegin() + 3,
+                                               [](char c) { return c >= '0' && c <= '9'; })
+                                && (line.size() == 3 || line.at(3) == ' ' || line.at(3) == '-');
         if (!wellFormed) {
             throw MailError(QStringLiteral("The server %1 sent something that is not an SMTP "
                                            "reply: %2")

@@ -94,9 +94,9 @@ public:
     const QList<QByteArray> &secretForms() const { return m_secrets.forms(); }
 
 private:
-    template <typename Step>
+    template<typename Step>
     auto guarded(Step step) -> decltype(step());
-    template <typename Step>
+    template<typename Step>
     auto toldIfMaybeDelivered(Step step) -> decltype(step());
     // After a failure: QUIT when the session allows it, waiting a few seconds at most, then a
     // clean close. Never throws.
@@ -108,8 +108,7 @@ private:
     // MAIL, RCPT and DATA of a message already checked.
     QList<RefusedRecipient> transferMail(const QString &sender, const QStringList &recipients,
                                          const QByteArray &message);
-    QList<RefusedRecipient> transferPipelined(const QByteArray &mail,
-                                              const QStringList &recipients,
+    QList<RefusedRecipient> transferPipelined(const QByteArray &mail, const QStringList &recipients,
                                               const QByteArray &message);
     void judgeData(const Reply &reply) const;
     RefusedRecipient refusedRecipient(const QString &address, const Reply &reply) const;
@@ -126,12 +125,12 @@ private:
     QHash<QByteArray, QByteArray> m_extensions; // upper-case keyword -> parameters
     QList<QByteArray> m_mechanisms;
     SecretForms m_secrets;
-    bool m_greeted = false;    // a whole reply came, so QUIT is understood
+    bool m_greeted = false; // a whole reply came, so QUIT is understood
     bool m_tlsStarted = false; // from STARTTLS's 220 on, nothing may go out in clear
     // The data's final "." has gone out and no line of the server's reply to it has come: a
     // broken connection now may have left the message delivered.
     bool m_awaitingDataReply = false;
-    bool m_quitSent = false;   // QUIT went out with the data, its reply not read yet
+    bool m_quitSent = false; // QUIT went out with the data, its reply not read yet
 };
 
 } // namespace qor

@@ -199,8 +199,8 @@ void SocketChannel::noteError(QAbstractSocket::SocketError error)
     // waits on for more bytes as if nothing had happened; RFC 8446 §5.2 and §6.2 end the
     // session there, so the wait ends too.
     const bool tls = error == QAbstractSocket::SslInternalError
-        || error == QAbstractSocket::SslHandshakeFailedError
-        || error == QAbstractSocket::SslInvalidUserDataError;
+                     || error == QAbstractSocket::SslHandshakeFailedError
+                     || error == QAbstractSocket::SslInvalidUserDataError;
     if (!tls || !m_socket->isEncrypted() || !m_tlsFailure.isEmpty())
         return;
     m_tlsFailure = QStringLiteral("The secure connection to %1 failed: %2")

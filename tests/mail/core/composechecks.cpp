@@ -20,8 +20,8 @@ QStringList mailboxes(const QString &value, bool decode)
     QStringList out;
     const qor::AddressList list = qor::AddressList::parse(value);
     for (const qor::AddressList::Mailbox &m : list.mailboxes()) {
-        const QString name = decode ? qor::mime::decodeHeaderText(m.displayName.toUtf8())
-                                    : m.displayName;
+        const QString name =
+            decode ? qor::mime::decodeHeaderText(m.displayName.toUtf8()) : m.displayName;
         out << name + QStringLiteral(" <") + m.address + QLatin1Char('>');
     }
     return out;
@@ -91,8 +91,8 @@ QString differs(const char *what, const QString &read, const QString &typed)
 
 bool travelsSevenBit(const QString &body)
 {
-    const bool ascii = std::all_of(body.cbegin(), body.cend(),
-                                   [](QChar c) { return c.unicode() < 0x80; });
+    const bool ascii =
+        std::all_of(body.cbegin(), body.cend(), [](QChar c) { return c.unicode() < 0x80; });
     if (!ascii || body.contains(QLatin1Char('\r')) || body.contains(QChar(0)))
         return false;
     const QStringList lines = body.split(QLatin1Char('\n'));
@@ -136,8 +136,8 @@ QString brokenLineRule(const QByteArray &message)
         const QVector<bool> encoded = linesWithEncodedWords(field);
         for (int k = 0; k < field.size(); ++k) {
             const QByteArray &line = field.at(k);
-            const bool tooLong = encoded.at(k) ? line.size() > 76
-                                               : line.size() > 78 && couldFold(line, k == 0);
+            const bool tooLong =
+                encoded.at(k) ? line.size() > 76 : line.size() > 78 && couldFold(line, k == 0);
             if (tooLong) {
                 return QStringLiteral("a header line of %1 columns: %2")
                     .arg(line.size())
@@ -177,8 +177,8 @@ QString readBackDifference(const QByteArray &message, const qor::OutgoingMail &m
         QByteArray raw = read.rawField(name);
         raw.replace("\r\n", ""); // RFC 5322 §2.2.3: unfolding
         const QStringList readBack = mailboxes(QString::fromLatin1(raw), true);
-        const QStringList typed = mailboxes(qstrcmp(name, "From") == 0 ? mail.from : mail.to,
-                                            false);
+        const QStringList typed =
+            mailboxes(qstrcmp(name, "From") == 0 ? mail.from : mail.to, false);
         if (readBack != typed) {
             return differs(name, readBack.join(QStringLiteral(", ")),
                            typed.join(QStringLiteral(", ")));

@@ -26,11 +26,12 @@ QString FieldSets::words(int count, const QStringList &pool, const QString &blan
 
 QString FieldSets::subject(QStringList &notes)
 {
-    const QStringList ascii{"Re:", "meeting", "at", "noon", "a", "quarterly-report", "x",
-                            "FWD:", "(draft)", "50%", "a,b", "\"quoted\"", "end."};
-    const QStringList other{QString::fromUtf8("Grüße"), QString::fromUtf8("Ünal"),
+    const QStringList ascii{"Re:", "meeting", "at",      "noon", "a",   "quarterly-report",
+                            "x",   "FWD:",    "(draft)", "50%",  "a,b", "\"quoted\"",
+                            "end."};
+    const QStringList other{QString::fromUtf8("Grüße"),        QString::fromUtf8("Ünal"),
                             QString::fromUtf8("日本語の件名"), QString::fromUtf8("ß"),
-                            QString::fromUtf8("Ça"), QStringLiteral("ok")};
+                            QString::fromUtf8("Ça"),           QStringLiteral("ok")};
     const QStringList emoji{QString::fromUtf8("😀"), QString::fromUtf8("👍🏽"),
                             QString::fromUtf8("🎉 party"), QStringLiteral("fine")};
     const QString blank = chance(20) ? QStringLiteral("  \t") : QStringLiteral(" ");
@@ -47,7 +48,7 @@ QString FieldSets::subject(QStringList &notes)
     case 3: {
         const int run = 40 + below(1200);
         subject = (chance(50) ? words(1 + below(3), ascii, blank) + blank : QString())
-            + QString(run, QLatin1Char('r'));
+                  + QString(run, QLatin1Char('r'));
         notes << QStringLiteral("unbroken subject %1").arg(run);
         break;
     }
@@ -61,8 +62,8 @@ QString FieldSets::subject(QStringList &notes)
         break;
     default:
         subject = (chance(50) ? words(1 + below(3), ascii, blank) + blank : QString())
-            + pick({QStringLiteral("=?utf-8?Q?hi?="), QStringLiteral("=?ISO-8859-1?b?YQ==?="),
-                    QStringLiteral("=?x?q?a b?=")});
+                  + pick({QStringLiteral("=?utf-8?Q?hi?="), QStringLiteral("=?ISO-8859-1?b?YQ==?="),
+                          QStringLiteral("=?x?q?a b?=")});
         notes << QStringLiteral("encoded-word subject");
         break;
     }
@@ -104,10 +105,10 @@ QString FieldSets::body(QStringList &notes)
             break;
         }
         case 4:
-            lines << pick({QString(998, QLatin1Char('e')),
-                           QStringLiteral("From ") + QString(992, QLatin1Char('e')),
-                           QStringLiteral("From ") + QString(sevenBit ? 992 : 993,
-                                                             QLatin1Char('e'))});
+            lines << pick(
+                {QString(998, QLatin1Char('e')),
+                 QStringLiteral("From ") + QString(992, QLatin1Char('e')),
+                 QStringLiteral("From ") + QString(sevenBit ? 992 : 993, QLatin1Char('e'))});
             notes << QStringLiteral("line at the limit");
             break;
         case 5:
@@ -124,8 +125,8 @@ QString FieldSets::body(QStringList &notes)
             break;
         case 8:
             lines << QString::fromLatin1("--" + m_boundary)
-                    + pick({QString(), QStringLiteral("  "), QStringLiteral("--"),
-                            QStringLiteral(".0"), QStringLiteral(".0--")});
+                         + pick({QString(), QStringLiteral("  "), QStringLiteral("--"),
+                                 QStringLiteral(".0"), QStringLiteral(".0--")});
             notes << QStringLiteral("delimiter line");
             break;
         case 9:
@@ -145,9 +146,9 @@ QString FieldSets::body(QStringList &notes)
 
 QString FieldSets::mailbox(QStringList &notes)
 {
-    const QString address = pick({QStringLiteral("ann"), QStringLiteral("bob.smith"),
-                                  QStringLiteral("o'neil"), QStringLiteral("x_y+tag"),
-                                  QStringLiteral("\"john doe\"")})
+    const QString address =
+        pick({QStringLiteral("ann"), QStringLiteral("bob.smith"), QStringLiteral("o'neil"),
+              QStringLiteral("x_y+tag"), QStringLiteral("\"john doe\"")})
         + QLatin1Char('@')
         + pick({QStringLiteral("example.org"), QStringLiteral("mail.example.com"),
                 QString(40, QLatin1Char('d')) + QStringLiteral(".example")});
@@ -177,8 +178,9 @@ QString FieldSets::mailbox(QStringList &notes)
         notes << QStringLiteral("encoded-word name");
         break;
     case 7:
-        name = words(4 + below(20), {QStringLiteral("Long"), QStringLiteral("Name"),
-                                     QString::fromUtf8("Größe")}, QStringLiteral(" "));
+        name = words(4 + below(20),
+                     {QStringLiteral("Long"), QStringLiteral("Name"), QString::fromUtf8("Größe")},
+                     QStringLiteral(" "));
         notes << QStringLiteral("long name");
         break;
     default:
@@ -186,14 +188,13 @@ QString FieldSets::mailbox(QStringList &notes)
         notes << QStringLiteral("unbroken name %1").arg(name.size());
         break;
     }
-    QString box = name.isEmpty()
-        ? address
-        : name + (chance(80) ? QStringLiteral(" <") : QStringLiteral("<")) + address
-            + QLatin1Char('>');
+    QString box = name.isEmpty() ? address
+                                 : name + (chance(80) ? QStringLiteral(" <") : QStringLiteral("<"))
+                                       + address + QLatin1Char('>');
     if (chance(25)) {
         box += (chance(70) ? QStringLiteral(" ") : QString())
-            + pick({QStringLiteral("(work)"), QString::fromUtf8("(Bäcker)"),
-                    QString::fromUtf8("(a (nested) Jörg)"), QString::fromUtf8("(🎉)")});
+               + pick({QStringLiteral("(work)"), QString::fromUtf8("(Bäcker)"),
+                       QString::fromUtf8("(a (nested) Jörg)"), QString::fromUtf8("(🎉)")});
         notes << QStringLiteral("comment");
     }
     return box;

@@ -19,8 +19,7 @@ class FieldSets
 public:
     /// boundary: the one the composed messages carry, which some lines of the texts begin
     /// like, so that the composer has to choose another.
-    FieldSets(quint32 seed, QByteArray boundary)
-        : m_engine(seed), m_boundary(std::move(boundary))
+    FieldSets(quint32 seed, QByteArray boundary) : m_engine(seed), m_boundary(std::move(boundary))
     { }
 
     /// The next field set; notes gets a few words for each case mixed into it.

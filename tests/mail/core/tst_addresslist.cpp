@@ -29,19 +29,19 @@ private slots:
         QTest::newRow("comments around addresses")
             << QStringLiteral("bob@x.org (Bob, at work), (note) ann@y.org")
             << QStringList{"bob@x.org", "ann@y.org"} << QStringList{"", ""};
-        QTest::newRow("nested comment") << QStringLiteral("c@d.org (a (b, c) d)")
-                                        << QStringList{"c@d.org"} << QStringList{""};
-        QTest::newRow("semicolons separate") << QStringLiteral("a@x.org; b@y.org;c@z.org")
-                                             << QStringList{"a@x.org", "b@y.org", "c@z.org"}
-                                             << QStringList{"", "", ""};
-        QTest::newRow("blanks between bare addresses") << QStringLiteral("a@x.org  b@y.org")
-                                                       << QStringList{"a@x.org", "b@y.org"}
-                                                       << QStringList{"", ""};
+        QTest::newRow("nested comment")
+            << QStringLiteral("c@d.org (a (b, c) d)") << QStringList{"c@d.org"} << QStringList{""};
+        QTest::newRow("semicolons separate")
+            << QStringLiteral("a@x.org; b@y.org;c@z.org")
+            << QStringList{"a@x.org", "b@y.org", "c@z.org"} << QStringList{"", "", ""};
+        QTest::newRow("blanks between bare addresses")
+            << QStringLiteral("a@x.org  b@y.org") << QStringList{"a@x.org", "b@y.org"}
+            << QStringList{"", ""};
         QTest::newRow("group") << QStringLiteral("Team: a@x.org, B <b@y.org>;, c@z.org")
                                << QStringList{"a@x.org", "b@y.org", "c@z.org"}
                                << QStringList{"", "B", ""};
-        QTest::newRow("empty items skipped") << QStringLiteral(" , a@x.org,, ")
-                                             << QStringList{"a@x.org"} << QStringList{""};
+        QTest::newRow("empty items skipped")
+            << QStringLiteral(" , a@x.org,, ") << QStringList{"a@x.org"} << QStringList{""};
         QTest::newRow("obsolete route") << QStringLiteral("<@relay.org,@b.org:a@x.org>")
                                         << QStringList{"a@x.org"} << QStringList{""};
         QTest::newRow("quoted local part") << QStringLiteral("\"john doe\"@x.org")
@@ -60,9 +60,9 @@ private slots:
         QTest::newRow("blank-separated addresses with a comment between")
             << QStringLiteral("a@x.org (one) b@y.org") << QStringList{"a@x.org", "b@y.org"}
             << QStringList{"", ""};
-        QTest::newRow("non-ascii name") << QString::fromUtf8("Jörg Müller <joerg@example.org>")
-                                        << QStringList{"joerg@example.org"}
-                                        << QStringList{QString::fromUtf8("Jörg Müller")};
+        QTest::newRow("non-ascii name")
+            << QString::fromUtf8("Jörg Müller <joerg@example.org>")
+            << QStringList{"joerg@example.org"} << QStringList{QString::fromUtf8("Jörg Müller")};
     }
 
     void envelope()
@@ -147,22 +147,22 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("mentions");
         QTest::newRow("empty") << QString() << QStringLiteral("no email address");
-        QTest::newRow("only blanks and commas") << QStringLiteral(" , ; ")
-                                                << QStringLiteral("no email address");
-        QTest::newRow("empty group") << QStringLiteral("undisclosed-recipients:;")
-                                     << QStringLiteral("no email address");
-        QTest::newRow("name without address") << QStringLiteral("Bob Smith")
-                                              << QStringLiteral("\"Bob Smith\"");
-        QTest::newRow("one of two without address") << QStringLiteral("a@x.org, Bob")
-                                                    << QStringLiteral("\"Bob\"");
-        QTest::newRow("nothing before the at") << QStringLiteral("a@x.org, @y.org")
-                                               << QStringLiteral("\"@y.org\"");
-        QTest::newRow("nothing after the at") << QStringLiteral("Bob <bob@>")
-                                              << QStringLiteral("\"Bob <bob@>\"");
-        QTest::newRow("blank-separated junk") << QStringLiteral("a@x.org a@")
-                                              << QStringLiteral("\"a@\"");
-        QTest::newRow("empty angle brackets") << QStringLiteral("Bob <>")
-                                              << QStringLiteral("\"Bob <>\"");
+        QTest::newRow("only blanks and commas")
+            << QStringLiteral(" , ; ") << QStringLiteral("no email address");
+        QTest::newRow("empty group")
+            << QStringLiteral("undisclosed-recipients:;") << QStringLiteral("no email address");
+        QTest::newRow("name without address")
+            << QStringLiteral("Bob Smith") << QStringLiteral("\"Bob Smith\"");
+        QTest::newRow("one of two without address")
+            << QStringLiteral("a@x.org, Bob") << QStringLiteral("\"Bob\"");
+        QTest::newRow("nothing before the at")
+            << QStringLiteral("a@x.org, @y.org") << QStringLiteral("\"@y.org\"");
+        QTest::newRow("nothing after the at")
+            << QStringLiteral("Bob <bob@>") << QStringLiteral("\"Bob <bob@>\"");
+        QTest::newRow("blank-separated junk")
+            << QStringLiteral("a@x.org a@") << QStringLiteral("\"a@\"");
+        QTest::newRow("empty angle brackets")
+            << QStringLiteral("Bob <>") << QStringLiteral("\"Bob <>\"");
         QTest::newRow("unterminated quote swallows the address")
             << QStringLiteral("\"Bob <bob@x.org>") << QStringLiteral("not an email address");
     }

@@ -47,11 +47,10 @@ public:
         env.insert(QStringLiteral("OPENSSL_CONF"), conf.fileName());
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        QStringList arguments{QStringLiteral("s_server"), QStringLiteral("-accept"),
-                              QStringLiteral("127.0.0.1:0"), QStringLiteral("-naccept"),
-                              QStringLiteral("1"), QStringLiteral("-cert"),
-                              ca.serverCertificatePath(), QStringLiteral("-key"),
-                              ca.serverKeyPath()};
+        QStringList arguments{
+            QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
+            QStringLiteral("-naccept"), QStringLiteral("1"),       QStringLiteral("-cert"),
+            ca.serverCertificatePath(), QStringLiteral("-key"),    ca.serverKeyPath()};
         if (withChain)
             arguments << QStringLiteral("-cert_chain") << ca.caCertificatePath();
         m_process.start(QStringLiteral("openssl"), arguments);
@@ -69,7 +68,7 @@ public:
             }
         }
         m_error = QStringLiteral("openssl s_server did not start: ") + m_process.errorString()
-            + QLatin1Char(' ') + QString::fromLocal8Bit(output + m_process.readAll());
+                  + QLatin1Char(' ') + QString::fromLocal8Bit(output + m_process.readAll());
     }
 
     ~LegacyTlsServer()
@@ -112,8 +111,8 @@ private slots:
         const QString ip = QStringLiteral("192.0.2.7");
         auto names = [](const char *list) { return QString::fromLatin1(list).split(','); };
         QTest::newRow("dns name") << names("DNS:mail.example.org") << mail << true;
-        QTest::newRow("dns name in other case") << names("DNS:Mail.Example.ORG")
-                                                << QStringLiteral("mail.EXAMPLE.org") << true;
+        QTest::newRow("dns name in other case")
+            << names("DNS:Mail.Example.ORG") << QStringLiteral("mail.EXAMPLE.org") << true;
         QTest::newRow("second of two dns names")
             << names("DNS:www.example.org,DNS:mail.example.org") << mail << true;
         QTest::newRow("another dns name (the common name matches)")
@@ -128,11 +127,10 @@ private slots:
         QTest::newRow("wildcard alone") << names("DNS:*") << QStringLiteral("localhost") << false;
         QTest::newRow("partial wildcard") << names("DNS:m*.example.org") << mail << false;
         QTest::newRow("wildcard not first") << names("DNS:mail.*.org") << mail << false;
-        QTest::newRow("two wildcards") << names("DNS:*.*.example.org")
-                                       << QStringLiteral("a.b.example.org") << false;
+        QTest::newRow("two wildcards")
+            << names("DNS:*.*.example.org") << QStringLiteral("a.b.example.org") << false;
         QTest::newRow("international host, A-label name")
-            << names("DNS:xn--bcher-kva.example") << QStringLiteral("b\u00fccher.example")
-            << true;
+            << names("DNS:xn--bcher-kva.example") << QStringLiteral("b\u00fccher.example") << true;
         QTest::newRow("international host, wildcard")
             << names("DNS:*.xn--bcher-kva.example") << QStringLiteral("www.b\u00fccher.example")
             << true;
@@ -315,8 +313,8 @@ private slots:
         QFETCH(QString, digest);
         QFETCH(bool, withChain);
         QFETCH(QString, expected);
-        TestCa::Options options = certificateFor(
-            QStringLiteral("localhost"), {QStringLiteral("DNS:localhost")});
+        TestCa::Options options =
+            certificateFor(QStringLiteral("localhost"), {QStringLiteral("DNS:localhost")});
         options.serverKey = static_cast<TestCa::Key>(serverKey);
         options.caKey = static_cast<TestCa::Key>(caKey);
         options.digest = digest;
@@ -337,8 +335,8 @@ private slots:
             QVERIFY2(error.isEmpty(), qPrintable(error));
             QVERIFY(t.isEncrypted());
         } else {
-            QCOMPARE(error, QStringLiteral("The secure connection to localhost failed: ")
-                                + expected);
+            QCOMPARE(error,
+                     QStringLiteral("The secure connection to localhost failed: ") + expected);
         }
     }
 };

@@ -20,22 +20,26 @@ quint64 fortyTwo()
 
 QByteArray top(const QByteArray &fields, const QByteArray &boundary = Boundary)
 {
-    return "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n"
-           "MIME-Version: 1.0\r\n" + fields + "\r\n--" + boundary + "\r\n";
+    return "Content-Type: multipart/mixed; boundary=\"" + boundary
+           + "\"\r\n"
+             "MIME-Version: 1.0\r\n"
+           + fields + "\r\n--" + boundary + "\r\n";
 }
 
 QByteArray sevenBit(const QByteArray &content, const QByteArray &boundary = Boundary)
 {
     return "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
            "MIME-Version: 1.0\r\n"
-           "Content-Transfer-Encoding: 7bit\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+           "Content-Transfer-Encoding: 7bit\r\n\r\n"
+           + content + "\r\n--" + boundary + "--\r\n";
 }
 
 QByteArray base64(const QByteArray &lines)
 {
     return "Content-Type: text/plain; charset=\"utf-8\"\r\n"
            "MIME-Version: 1.0\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\n" + lines + "\r\n--" + Boundary + "--\r\n";
+           "Content-Transfer-Encoding: base64\r\n\r\n"
+           + lines + "\r\n--" + Boundary + "--\r\n";
 }
 
 // Base64 text cut into lines of 76 characters, each ended by CR LF.
@@ -102,8 +106,7 @@ private slots:
             << ann << bob << QStringLiteral("s") << QStringLiteral(".\n.hidden\n..two")
             << top(Plain + "Subject: s\r\n") + sevenBit(".\r\n.hidden\r\n..two");
         QTest::newRow("empty body and subject")
-            << ann << bob << QString() << QString()
-            << top(Plain + "Subject: \r\n") + sevenBit("");
+            << ann << bob << QString() << QString() << top(Plain + "Subject: \r\n") + sevenBit("");
         QTest::newRow("non-ascii body")
             << ann << bob << QStringLiteral("s") << QString::fromUtf8("Grüße\nzweite Zeile")
             << top(Plain + "Subject: s\r\n") + base64("R3LDvMOfZQp6d2VpdGUgWmVpbGU=\r\n");
@@ -111,21 +114,22 @@ private slots:
             << ann << bob << QStringLiteral("s")
             << QString(40, QChar(0xE4)) + QLatin1Char('\n') + QString(50, QLatin1Char('x'))
             << top(Plain + "Subject: s\r\n")
-                   + base64("w6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TD\r\n"
-                            "pMOkw6TDpMOkw6TDpMOkw6TDpMOkw6QKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
-                            "eHh4eHh4eHh4eHh4eHh4eHg=\r\n");
+                   + base64(
+                       "w6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TDpMOkw6TD\r\n"
+                       "pMOkw6TDpMOkw6TDpMOkw6TDpMOkw6QKeHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
+                       "eHh4eHh4eHh4eHh4eHh4eHg=\r\n");
         // RFC 5321 §4.5.3.1.6: 998 characters to a line; longer ones go as Base64, intact.
         QTest::newRow("ascii line past 998 characters goes as base64")
             << ann << bob << QStringLiteral("s")
-            << QString(999, QLatin1Char('a')) + QStringLiteral("\nFrom ") + QString(1200, QLatin1Char('b'))
+            << QString(999, QLatin1Char('a')) + QStringLiteral("\nFrom ")
+                   + QString(1200, QLatin1Char('b'))
             << top(Plain + "Subject: s\r\n")
                    + base64(inLines(
                        (QByteArray(999, 'a') + "\nFrom " + QByteArray(1200, 'b')).toBase64()));
         QTest::newRow("ascii line of 998 characters stays 7bit")
             << ann << bob << QStringLiteral("s")
             << QStringLiteral("x\n") + QString(998, QLatin1Char('a')) + QStringLiteral("\ny")
-            << top(Plain + "Subject: s\r\n")
-                   + sevenBit("x\r\n" + QByteArray(998, 'a') + "\r\ny");
+            << top(Plain + "Subject: s\r\n") + sevenBit("x\r\n" + QByteArray(998, 'a') + "\r\ny");
         QTest::newRow("From line of 997 characters stays 7bit at 998")
             << ann << bob << QStringLiteral("s")
             << QStringLiteral("From ") + QString(992, QLatin1Char('f'))
@@ -142,7 +146,8 @@ private slots:
                    + base64(inLines(
                        (QByteArray("short\n").repeated(10000) + QByteArray(1000, 'z')).toBase64()));
         QTest::newRow("NUL in the text goes as base64")
-            << ann << bob << QStringLiteral("s") << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
+            << ann << bob << QStringLiteral("s")
+            << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
             << top(Plain + "Subject: s\r\n") + base64(inLines(QByteArray("a\0b", 3).toBase64()));
         QTest::newRow("question marks stay 7bit")
             << ann << bob << QStringLiteral("s") << QStringLiteral("Why?\n?\n??")
@@ -210,8 +215,9 @@ private slots:
                    + sevenBit("x");
         QTest::newRow("long To with display names folds between words")
             << ann
-            << QString::fromUtf8("Jörg Müller <joerg@example.org>, \"Zoë Ünal\" <zoe@example.org>, "
-                                 "Sehr langer Name mit Ümlaut und noch mehr Wörtern <long@example.org>")
+            << QString::fromUtf8(
+                   "Jörg Müller <joerg@example.org>, \"Zoë Ünal\" <zoe@example.org>, "
+                   "Sehr langer Name mit Ümlaut und noch mehr Wörtern <long@example.org>")
             << QStringLiteral("s") << QStringLiteral("x")
             << top("From: ann@example.org\r\n"
                    "To: =?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <joerg@example.org>,\r\n"
@@ -253,9 +259,11 @@ private slots:
                    + QString::fromUtf8("@example.org (Jörg), c@example.org")
             << QStringLiteral("s") << QStringLiteral("x")
             << top("From: ann@example.org\r\n"
-                   "To: " + QByteArray(37, 'a') + "@example.org\r\n"
-                   " (=?utf-8?B?SsO2cmc=?=), c@example.org\r\n"
-                   "Subject: s\r\n")
+                   "To: "
+                   + QByteArray(37, 'a')
+                   + "@example.org\r\n"
+                     " (=?utf-8?B?SsO2cmc=?=), c@example.org\r\n"
+                     "Subject: s\r\n")
                    + sevenBit("x");
         QTest::newRow("comment without a blank before it gets one to fold at")
             << ann
@@ -264,9 +272,11 @@ private slots:
             << QStringLiteral("s") << QStringLiteral("x")
             << top("From: ann@example.org\r\n"
                    "To: x@example.org,\r\n"
-                   " " + QByteArray(56, 'a') + "@example.org\r\n"
-                   " (=?utf-8?B?SsO2cmc=?=)\r\n"
-                   "Subject: s\r\n")
+                   " "
+                   + QByteArray(56, 'a')
+                   + "@example.org\r\n"
+                     " (=?utf-8?B?SsO2cmc=?=)\r\n"
+                     "Subject: s\r\n")
                    + sevenBit("x");
         QTest::newRow("comment followed by a long run gets a blank after it")
             << ann
@@ -274,9 +284,13 @@ private slots:
                    + QString(33, QLatin1Char('c')) + QStringLiteral("@example.org,e@example.org")
             << QStringLiteral("s") << QStringLiteral("x")
             << top("From: ann@example.org\r\n"
-                   "To: " + QByteArray(32, 'a') + "@example.org (=?utf-8?B?SsO2cmc=?=)\r\n"
-                   " ," + QByteArray(33, 'c') + "@example.org,e@example.org\r\n"
-                   "Subject: s\r\n")
+                   "To: "
+                   + QByteArray(32, 'a')
+                   + "@example.org (=?utf-8?B?SsO2cmc=?=)\r\n"
+                     " ,"
+                   + QByteArray(33, 'c')
+                   + "@example.org,e@example.org\r\n"
+                     "Subject: s\r\n")
                    + sevenBit("x");
         // RFC 5322 §2.1.1: 998 characters to a line. What cannot fold within that goes as
         // encoded words, which can break anywhere.
@@ -295,8 +309,9 @@ private slots:
             << QString(1000, QLatin1Char('x')) + QStringLiteral(" <ann@example.org>") << bob
             << QStringLiteral("s") << QStringLiteral("x")
             << top("From: =?utf-8?Q?" + QByteArray(58, 'x') + "?=\r\n" + qLines(14, 63, 'x')
-                   + qLines(1, 60, 'x').chopped(2) + "\r\n <ann@example.org>\r\n"
-                   "To: bob@example.org\r\nSubject: s\r\n")
+                   + qLines(1, 60, 'x').chopped(2)
+                   + "\r\n <ann@example.org>\r\n"
+                     "To: bob@example.org\r\nSubject: s\r\n")
                    + sevenBit("x");
         // A reader decodes typed text in the form of an encoded word; sent encoded, it arrives
         // as typed.
@@ -338,14 +353,17 @@ private slots:
             << ann << bob << QStringLiteral("s")
             << QString::fromLatin1("--" + Boundary + "\n--" + Boundary + ".0--\n--" + Boundary
                                    + ".1 is not alone")
-            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b2 + "\"\r\n"
-                          "MIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b2 + "\r\n")
+            << QByteArray("Content-Type: multipart/mixed;\r\n boundary=\"" + b2
+                          + "\"\r\n"
+                            "MIME-Version: 1.0\r\n"
+                          + Plain + "Subject: s\r\n\r\n--" + b2 + "\r\n")
                    + sevenBit("--" + Boundary + "\r\n--" + Boundary + ".0--\r\n--" + Boundary
                                   + ".1 is not alone",
                               b2);
         const QByteArray b0 = Boundary + ".0";
         const QByteArray headB0 = "Content-Type: multipart/mixed;\r\n boundary=\"" + b0
-            + "\"\r\nMIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--" + b0 + "\r\n";
+                                  + "\"\r\nMIME-Version: 1.0\r\n" + Plain + "Subject: s\r\n\r\n--"
+                                  + b0 + "\r\n";
         QTest::newRow("delimiter line with trailing blanks clashes")
             << ann << bob << QStringLiteral("s")
             << QString::fromLatin1("a\n--" + Boundary + "  \t\nb")
@@ -400,14 +418,15 @@ private slots:
         const QString ok = QStringLiteral("ann@example.org");
         QTest::newRow("LF in Subject adds a field")
             << ok << ok << QStringLiteral("Hi\nBcc: eve@example.org") << QStringLiteral("Subject");
-        QTest::newRow("CR LF in To") << ok << QStringLiteral("bob@example.org\r\nBcc: eve@example.org")
-                                     << QStringLiteral("s") << QStringLiteral("To");
+        QTest::newRow("CR LF in To")
+            << ok << QStringLiteral("bob@example.org\r\nBcc: eve@example.org")
+            << QStringLiteral("s") << QStringLiteral("To");
         QTest::newRow("CR in From") << QStringLiteral("ann@example.org\r") << ok
                                     << QStringLiteral("s") << QStringLiteral("From");
         QTest::newRow("LF in non-ascii Subject")
             << ok << ok << QString::fromUtf8("Grüße\nBcc: x") << QStringLiteral("Subject");
-        QTest::newRow("NUL in Subject") << ok << ok << QStringLiteral("a") + QChar(0)
-                                        << QStringLiteral("Subject");
+        QTest::newRow("NUL in Subject")
+            << ok << ok << QStringLiteral("a") + QChar(0) << QStringLiteral("Subject");
         QTest::newRow("non-ascii address")
             << ok << QString::fromUtf8("jörg@example.org") << QStringLiteral("s")
             << QString::fromUtf8("jörg@example.org");
@@ -445,10 +464,11 @@ private slots:
         const quint64 range = 0x7FFFFFFFFFFFFFFFull; // 2^63 - 1
         QTest::newRow("zero") << QList<quint64>{0} << QByteArray("0000000000000000000");
         QTest::newRow("largest") << QList<quint64>{range - 1} << QByteArray("9223372036854775806");
-        QTest::newRow("wraps at 2^63 - 1") << QList<quint64>{range + 5}
-                                           << QByteArray("0000000000000000005");
+        QTest::newRow("wraps at 2^63 - 1")
+            << QList<quint64>{range + 5} << QByteArray("0000000000000000005");
         QTest::newRow("draws again above the last whole range")
-            << QList<quint64>{2 * range, ~static_cast<quint64>(0), 7} << QByteArray("0000000000000000007");
+            << QList<quint64>{2 * range, ~static_cast<quint64>(0), 7}
+            << QByteArray("0000000000000000007");
     }
 
     void boundaryNumber()
@@ -456,15 +476,16 @@ private slots:
         QFETCH(QList<quint64>, draws);
         QFETCH(QByteArray, digits);
         int next = 0;
-        const QByteArray message = qor::composeMessage(
-            {QStringLiteral("a@b.example"), QStringLiteral("c@d.example"), QStringLiteral("s"),
-             QStringLiteral("x")},
-            [&] { return draws.at(next++); });
+        const QByteArray message =
+            qor::composeMessage({QStringLiteral("a@b.example"), QStringLiteral("c@d.example"),
+                                 QStringLiteral("s"), QStringLiteral("x")},
+                                [&] { return draws.at(next++); });
         QCOMPARE(next, draws.size());
         const QByteArray boundary = "===============" + digits + "==";
         QCOMPARE(boundary.size(), 36);
-        QVERIFY2(message.startsWith("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n"),
-                 message.left(80).constData());
+        QVERIFY2(
+            message.startsWith("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n"),
+            message.left(80).constData());
         QVERIFY(message.endsWith("\r\n--" + boundary + "--\r\n"));
     }
 
@@ -481,7 +502,8 @@ private slots:
             QStringList notes;
             const qor::OutgoingMail mail = sets.next(notes);
             notes.removeDuplicates();
-            const QString name = QStringLiteral("%1: %2").arg(i, 3, 10, QLatin1Char('0'))
+            const QString name = QStringLiteral("%1: %2")
+                                     .arg(i, 3, 10, QLatin1Char('0'))
                                      .arg(notes.mid(0, 5).join(QLatin1String(", ")));
             QTest::newRow(qPrintable(name)) << mail.from << mail.to << mail.subject << mail.body;
         }
@@ -497,7 +519,7 @@ private slots:
         const QString cd = QStringLiteral("c@d.example");
         // A name too long for a line has every name and comment of the field encoded.
         const QString longName = QStringLiteral(", ") + QString(1000, QLatin1Char('x'))
-            + QStringLiteral(" <k@b.example>");
+                                 + QStringLiteral(" <k@b.example>");
         fuzzed("fuzzed: blanks before a comment",
                QStringLiteral("a@b.example") + blanks + QStringLiteral("(J\u00f6rg)"), cd);
         fuzzed("fuzzed: blanks before a display name", blanks + joerg, cd);

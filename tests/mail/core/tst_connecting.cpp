@@ -136,25 +136,23 @@ private slots:
         v6.connectToHost(DeadV6, 9);
         QVERIFY2(!v4.waitForConnected(300) && v4.error() == QAbstractSocket::SocketTimeoutError,
                  qPrintable(QStringLiteral("10.77.1.9 is not black-holed: ") + v4.errorString()));
-        QVERIFY2(!v6.waitForConnected(300) && v6.error() == QAbstractSocket::SocketTimeoutError,
-                 qPrintable(QStringLiteral("2001:db8:77:1::9 is not black-holed: ")
-                            + v6.errorString()));
+        QVERIFY2(
+            !v6.waitForConnected(300) && v6.error() == QAbstractSocket::SocketTimeoutError,
+            qPrintable(QStringLiteral("2001:db8:77:1::9 is not black-holed: ") + v6.errorString()));
     }
 
     void interleaveFamilies_data()
     {
         QTest::addColumn<QStringList>("resolved");
         QTest::addColumn<QStringList>("tried");
-        QTest::newRow("IPv6 first") << QStringList{"2001:db8::1", "2001:db8::2", "192.0.2.1",
-                                                   "192.0.2.2", "2001:db8::3"}
-                                    << QStringList{"2001:db8::1", "192.0.2.1", "2001:db8::2",
-                                                   "192.0.2.2", "2001:db8::3"};
-        QTest::newRow("IPv4 first") << QStringList{"192.0.2.1", "192.0.2.2", "192.0.2.3",
-                                                   "2001:db8::1"}
-                                    << QStringList{"192.0.2.1", "2001:db8::1", "192.0.2.2",
-                                                   "192.0.2.3"};
-        QTest::newRow("one family") << QStringList{"192.0.2.3", "192.0.2.1"}
-                                    << QStringList{"192.0.2.3", "192.0.2.1"};
+        QTest::newRow("IPv6 first")
+            << QStringList{"2001:db8::1", "2001:db8::2", "192.0.2.1", "192.0.2.2", "2001:db8::3"}
+            << QStringList{"2001:db8::1", "192.0.2.1", "2001:db8::2", "192.0.2.2", "2001:db8::3"};
+        QTest::newRow("IPv4 first")
+            << QStringList{"192.0.2.1", "192.0.2.2", "192.0.2.3", "2001:db8::1"}
+            << QStringList{"192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.3"};
+        QTest::newRow("one family")
+            << QStringList{"192.0.2.3", "192.0.2.1"} << QStringList{"192.0.2.3", "192.0.2.1"};
         QTest::newRow("nothing") << QStringList() << QStringList();
     }
 
@@ -198,8 +196,7 @@ private slots:
         QVERIFY2(ca.isValid(), qPrintable(ca.error()));
         ca.installForClients();
         ScriptedServer server({QStringLiteral("S: * the second address answers")},
-                              tls ? ScriptedServer::Mode::ImplicitTls
-                                  : ScriptedServer::Mode::Plain,
+                              tls ? ScriptedServer::Mode::ImplicitTls : ScriptedServer::Mode::Plain,
                               ca, Alive);
         QVERIFY2(server.port() != 0, qPrintable(server.failure()));
 
@@ -227,8 +224,8 @@ private slots:
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("lastFailure");
-        QTest::newRow("both refused") << QStringLiteral("two-v4.test")
-                                      << QStringLiteral("Connection refused");
+        QTest::newRow("both refused")
+            << QStringLiteral("two-v4.test") << QStringLiteral("Connection refused");
         // The refusal comes first; the unreachable route, tried second, fails last.
         QTest::newRow("refused, then unreachable")
             << QStringLiteral("refused-then-unreachable.test")

@@ -52,15 +52,15 @@ private slots:
                                          .arg(lineEnd.at(0).unicode(), 4, 16, QLatin1Char('0'))))
                 << lines(21, lineEnd) << lines(20, lineEnd) + leftOut(8);
         }
-        QTest::newRow("a tab ends no line") << lines(30, QStringLiteral("\t"))
-                                            << lines(30, QStringLiteral("\t"));
+        QTest::newRow("a tab ends no line")
+            << lines(30, QStringLiteral("\t")) << lines(30, QStringLiteral("\t"));
         // 25 lines of 100 characters: the 20th line ends before the 2000th character.
         QStringList long25;
         for (int i = 0; i < 25; ++i)
             long25 << QString(99, QLatin1Char('a' + i));
         QTest::newRow("20 lines before 2000 characters")
-            << long25.join(QLatin1Char('\n')) << long25.mid(0, 20).join(QLatin1Char('\n'))
-                   + leftOut(5 * 100);
+            << long25.join(QLatin1Char('\n'))
+            << long25.mid(0, 20).join(QLatin1Char('\n')) + leftOut(5 * 100);
         // A character outside the BMP across the cut is kept out whole, not split in two.
         const QString grin = QStringLiteral("\U0001F600");
         QTest::newRow("a surrogate pair across the cut")

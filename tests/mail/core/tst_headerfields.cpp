@@ -22,10 +22,12 @@ private slots:
             << a30 + QLatin1Char(' ') + QString(39, QLatin1Char('b'))
             << "Subject: " + a30b + "\r\n " + QByteArray(39, 'b') + "\r\n";
         QTest::newRow("a run of blanks and tabs moves whole")
-            << QString(60, QLatin1Char('x')) + QStringLiteral("  \t  ") + QString(20, QLatin1Char('y'))
+            << QString(60, QLatin1Char('x')) + QStringLiteral("  \t  ")
+                   + QString(20, QLatin1Char('y'))
             << "Subject: " + QByteArray(60, 'x') + "\r\n  \t  " + QByteArray(20, 'y') + "\r\n";
         QTest::newRow("a short continuation line folds again")
-            << QString(68, QLatin1Char('a')) + QStringLiteral(" bb ") + QString(76, QLatin1Char('c'))
+            << QString(68, QLatin1Char('a')) + QStringLiteral(" bb ")
+                   + QString(76, QLatin1Char('c'))
             << "Subject: " + QByteArray(68, 'a') + "\r\n bb\r\n " + QByteArray(76, 'c') + "\r\n";
         QTest::newRow("a word longer than a line stays whole")
             << QString(100, QLatin1Char('z')) << "Subject: " + QByteArray(100, 'z') + "\r\n";
@@ -73,10 +75,12 @@ private slots:
     {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QByteArray>("field");
-        QTest::newRow("a long run before a comment") << QStringLiteral("a@b.example")
-                + QString(100, QLatin1Char(' ')) + QStringLiteral("(J\u00f6rg)")
+        QTest::newRow("a long run before a comment")
+            << QStringLiteral("a@b.example") + QString(100, QLatin1Char(' '))
+                   + QStringLiteral("(J\u00f6rg)")
             << QByteArray("From: a@b.example (=?utf-8?B?SsO2cmc=?=)\r\n");
-        QTest::newRow("a short run stays") << QStringLiteral("a@b.example   (J\u00f6rg)")
+        QTest::newRow("a short run stays")
+            << QStringLiteral("a@b.example   (J\u00f6rg)")
             << QByteArray("From: a@b.example   (=?utf-8?B?SsO2cmc=?=)\r\n");
         QTest::newRow("a long run of blanks and tabs ending the field")
             << QStringLiteral("J\u00f6rg <j@b.example>") + QString(50, QLatin1Char('\t'))

@@ -40,9 +40,9 @@ const QStringList NotLoggedIn{"S: A2 BAD log in first", "S: A3 BAD log in first"
 // One inbox load, as far as it gets; the messages handed over so far are kept in `fetched`.
 void runLoad(qor::ImapClient &client, quint16 port, QList<QByteArray> &fetched)
 {
-    client.loadInbox({QStringLiteral("127.0.0.1"), port, QStringLiteral("user"),
-                      QString::fromLatin1(Password)},
-                     [&](QByteArray message) { fetched << std::move(message); });
+    client.loadInbox(
+        {QStringLiteral("127.0.0.1"), port, QStringLiteral("user"), QString::fromLatin1(Password)},
+        [&](QByteArray message) { fetched << std::move(message); });
 }
 
 } // namespace
@@ -60,27 +60,33 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QByteArray>("expected");
 
-        QTest::newRow("plain address as atom")
-            << "ann@example.org" << "pw" << QByteArray("ann@example.org \"pw\"");
-        QTest::newRow("resp-special ] allowed in atom")
-            << "a]b" << "pw" << QByteArray("a]b \"pw\"");
-        QTest::newRow("space quotes the user") << "ann smith" << "pw"
-                                               << QByteArray("\"ann smith\" \"pw\"");
-        QTest::newRow("parenthesis quotes the user")
-            << "a(b" << "pw" << QByteArray("\"a(b\" \"pw\"");
-        QTest::newRow("brace quotes the user") << "a{3}" << "pw" << QByteArray("\"a{3}\" \"pw\"");
-        QTest::newRow("list wildcards quote the user")
-            << "a%b*" << "pw" << QByteArray("\"a%b*\" \"pw\"");
-        QTest::newRow("tab quotes the user") << "a\tb" << "pw" << QByteArray("\"a\tb\" \"pw\"");
+        QTest::newRow("plain address as atom") << "ann@example.org"
+                                               << "pw" << QByteArray("ann@example.org \"pw\"");
+        QTest::newRow("resp-special ] allowed in atom") << "a]b"
+                                                        << "pw" << QByteArray("a]b \"pw\"");
+        QTest::newRow("space quotes the user") << "ann smith"
+                                               << "pw" << QByteArray("\"ann smith\" \"pw\"");
+        QTest::newRow("parenthesis quotes the user") << "a(b"
+                                                     << "pw" << QByteArray("\"a(b\" \"pw\"");
+        QTest::newRow("brace quotes the user") << "a{3}"
+                                               << "pw" << QByteArray("\"a{3}\" \"pw\"");
+        QTest::newRow("list wildcards quote the user") << "a%b*"
+                                                       << "pw" << QByteArray("\"a%b*\" \"pw\"");
+        QTest::newRow("tab quotes the user") << "a\tb"
+                                             << "pw" << QByteArray("\"a\tb\" \"pw\"");
         QTest::newRow("quote and backslash escaped in user")
-            << "a\"b\\c" << "pw" << QByteArray("\"a\\\"b\\\\c\" \"pw\"");
-        QTest::newRow("empty user is an empty quoted string") << "" << "pw"
-                                                              << QByteArray("\"\" \"pw\"");
+            << "a\"b\\c"
+            << "pw" << QByteArray("\"a\\\"b\\\\c\" \"pw\"");
+        QTest::newRow("empty user is an empty quoted string") << ""
+                                                              << "pw" << QByteArray("\"\" \"pw\"");
         QTest::newRow("quote and backslash escaped in password")
-            << "ann" << "p\"w\\d" << QByteArray("ann \"p\\\"w\\\\d\"");
+            << "ann"
+            << "p\"w\\d" << QByteArray("ann \"p\\\"w\\\\d\"");
         QTest::newRow("password that looks like an atom is still quoted")
-            << "ann" << "NIL" << QByteArray("ann \"NIL\"");
-        QTest::newRow("empty password") << "ann" << "" << QByteArray("ann \"\"");
+            << "ann"
+            << "NIL" << QByteArray("ann \"NIL\"");
+        QTest::newRow("empty password") << "ann"
+                                        << "" << QByteArray("ann \"\"");
     }
 
     void loginArguments()
@@ -101,13 +107,16 @@ private slots:
 
         QTest::newRow("non-ASCII user") << QStringLiteral("jörg@example.org") << "pw"
                                         << "user name holds characters other than ASCII";
-        QTest::newRow("non-ASCII password") << "ann" << QStringLiteral("pässwörd")
-                                            << "password holds characters other than ASCII";
-        QTest::newRow("CR in user") << "ann\rX" << "pw" << "user name holds a line break";
-        QTest::newRow("LF in password") << "ann" << "pw\nA2 LOGOUT"
+        QTest::newRow("non-ASCII password")
+            << "ann" << QStringLiteral("pässwörd") << "password holds characters other than ASCII";
+        QTest::newRow("CR in user") << "ann\rX"
+                                    << "pw"
+                                    << "user name holds a line break";
+        QTest::newRow("LF in password") << "ann"
+                                        << "pw\nA2 LOGOUT"
                                         << "password holds a line break";
-        QTest::newRow("NUL in password") << "ann" << QString(QStringLiteral("p%1w").arg(QChar(0)))
-                                         << "password holds a NUL";
+        QTest::newRow("NUL in password")
+            << "ann" << QString(QStringLiteral("p%1w").arg(QChar(0))) << "password holds a NUL";
     }
 
     void credentialRefused()
@@ -132,10 +141,10 @@ private slots:
 
         QTest::newRow("empty") << QByteArray("") << QList<quint32>{} << false;
         QTest::newRow("ascending") << QByteArray(" 1 2 3") << QList<quint32>{1, 2, 3} << false;
-        QTest::newRow("server order kept") << QByteArray(" 5 2 9") << QList<quint32>{5, 2, 9}
-                                           << false;
-        QTest::newRow("largest number") << QByteArray(" 4294967295")
-                                        << QList<quint32>{4294967295u} << false;
+        QTest::newRow("server order kept")
+            << QByteArray(" 5 2 9") << QList<quint32>{5, 2, 9} << false;
+        QTest::newRow("largest number")
+            << QByteArray(" 4294967295") << QList<quint32>{4294967295u} << false;
         QTest::newRow("word") << QByteArray(" 1 two") << QList<quint32>{} << true;
         QTest::newRow("zero") << QByteArray(" 0") << QList<quint32>{} << true;
         QTest::newRow("too large") << QByteArray(" 4294967296") << QList<quint32>{} << true;
@@ -162,8 +171,8 @@ private slots:
 
         QTest::newRow("fetch item") << QByteArray("1 FETCH (RFC822 {512}") << qint64(512);
         QTest::newRow("zero") << QByteArray("1 FETCH (RFC822 {0}") << qint64(0);
-        QTest::newRow("eighteen digits") << QByteArray("{999999999999999999}")
-                                         << qint64(999999999999999999LL);
+        QTest::newRow("eighteen digits")
+            << QByteArray("{999999999999999999}") << qint64(999999999999999999LL);
         QTest::newRow("nineteen digits") << QByteArray("{1000000000000000000}") << qint64(-1);
         QTest::newRow("no digits") << QByteArray("x {}") << qint64(-1);
         QTest::newRow("non-digit") << QByteArray("x {1a}") << qint64(-1);
@@ -255,12 +264,22 @@ private slots:
     {
         QFETCH(bool, outOfMemory);
         const QByteArray m2 = imapscript::sampleMessage(2);
-        const QStringList script = {
-            "S: * OK ready", Opening.at(0), Opening.at(1), Opening.at(2), "S: A1 OK in",
-            "S: A2 OK [READ-WRITE] done", "S: * SEARCH 1 2", "S: A3 OK done",
-            "C: A4 FETCH 2 (RFC822)",
-            QStringLiteral("S: * 2 FETCH (RFC822 {%1}").arg(m2.size()), imapscript::rawStep(m2),
-            "S: )", "S: A4 OK done", "C: A5 LOGOUT", "S: * BYE bye", "S: A5 OK done"};
+        const QStringList script = {"S: * OK ready",
+                                    Opening.at(0),
+                                    Opening.at(1),
+                                    Opening.at(2),
+                                    "S: A1 OK in",
+                                    "S: A2 OK [READ-WRITE] done",
+                                    "S: * SEARCH 1 2",
+                                    "S: A3 OK done",
+                                    "C: A4 FETCH 2 (RFC822)",
+                                    QStringLiteral("S: * 2 FETCH (RFC822 {%1}").arg(m2.size()),
+                                    imapscript::rawStep(m2),
+                                    "S: )",
+                                    "S: A4 OK done",
+                                    "C: A5 LOGOUT",
+                                    "S: * BYE bye",
+                                    "S: A5 OK done"};
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(Password);
         qor::ImapClient client;
@@ -282,8 +301,8 @@ private slots:
         } catch (const std::bad_alloc &) {
             failure = QStringLiteral("bad_alloc");
         }
-        QCOMPARE(failure, outOfMemory ? QStringLiteral("bad_alloc")
-                                      : QStringLiteral("not with [hidden]"));
+        QCOMPARE(failure,
+                 outOfMemory ? QStringLiteral("bad_alloc") : QStringLiteral("not with [hidden]"));
         QCOMPARE(handed, QList<QByteArray>{m2});
         QVERIFY2(server.ranToEndWith("A1 LOGIN user \"s3cret-pw\"\r\nA2 SELECT INBOX\r\n"
                                      "A3 SEARCH ALL\r\nA4 FETCH 2 (RFC822)\r\nA5 LOGOUT\r\n",
@@ -305,8 +324,8 @@ private slots:
         const QStringList selected = loggedIn + QStringList{"S: A2 OK [READ-WRITE] done"};
         // One message: its FETCH is the last, and takes LOGOUT along.
         const QStringList searched = selected
-            + QStringList{"S: * SEARCH 1", "S: A3 OK done", "C: A4 FETCH 1 (RFC822)",
-                          "C+: A5 LOGOUT"};
+                                     + QStringList{"S: * SEARCH 1", "S: A3 OK done",
+                                                   "C: A4 FETCH 1 (RFC822)", "C+: A5 LOGOUT"};
         const QByteArray fetchBytes = OpeningBytes + "A4 FETCH 1 (RFC822)\r\nA5 LOGOUT\r\n";
         const QStringList loggedOut{"S: * BYE bye", "S: A5 OK done"};
         // Once logged in, a failure still ends with LOGOUT.
@@ -316,9 +335,9 @@ private slots:
         };
         auto logoutBytes = [](const char *tag) { return QByteArray(tag) + " LOGOUT\r\n"; };
 
-        QTest::newRow("greeting PREAUTH") << QStringList{"S: * PREAUTH logged in already"}
-                                          << "did not greet with OK: * PREAUTH logged in already"
-                                          << QByteArray();
+        QTest::newRow("greeting PREAUTH")
+            << QStringList{"S: * PREAUTH logged in already"}
+            << "did not greet with OK: * PREAUTH logged in already" << QByteArray();
         QTest::newRow("greeting without untagged mark")
             << QStringList{"S: OK ready"} << "did not greet with OK: OK ready" << QByteArray();
         QTest::newRow("greeting OKAY is not OK")
@@ -343,8 +362,7 @@ private slots:
             << opened + QStringList{"S: A1 NO wrong", "CLOSE"} << "refused LOGIN: NO wrong"
             << OpeningBytes;
         QTest::newRow("read-only code in lower case")
-            << loggedIn
-                   + QStringList{"S: A2 OK [read-only] done", "S: * SEARCH 1", "S: A3 OK done"}
+            << loggedIn + QStringList{"S: A2 OK [read-only] done", "S: * SEARCH 1", "S: A3 OK done"}
                    + logout("A4")
             << "INBOX read-only: OK [read-only] done" << OpeningBytes + logoutBytes("A4");
         QTest::newRow("malformed SEARCH data")
@@ -358,13 +376,14 @@ private slots:
             << searched + QStringList{"S: * 1 FETCH (RFC822 \"x\")", "S: A4 OK done"} + loggedOut
             << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("FETCH literal of another item")
-            << searched + QStringList{"S: * 1 FETCH (RFC822.HEADER {2}", "S-RAW: x\\n", "S: )",
-                                      "S: A4 OK done"}
+            << searched
+                   + QStringList{"S: * 1 FETCH (RFC822.HEADER {2}", "S-RAW: x\\n", "S: )",
+                                 "S: A4 OK done"}
                    + loggedOut
             << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("FETCH literal for another message only")
-            << searched + QStringList{"S: * 2 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )",
-                                      "S: A4 OK done"}
+            << searched
+                   + QStringList{"S: * 2 FETCH (RFC822 {2}", "S-RAW: x\\n", "S: )", "S: A4 OK done"}
                    + loggedOut
             << "reply to FETCH 1 held no message" << fetchBytes;
         QTest::newRow("connection ends before the tagged reply")
@@ -406,15 +425,16 @@ private slots:
         // LOGIN, SELECT and SEARCH go in one write.
         const QStringList afterGreeting = {"C: A1 LOGIN user \"s3cret-pw\"", "S: A1 OK in",
                                            "C+: A2 SELECT INBOX"};
-        const QStringList afterSelect = {"C+: A3 SEARCH ALL", "S: * SEARCH", "S: A3 OK done",
-                                         "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"};
+        const QStringList afterSelect = {"C+: A3 SEARCH ALL", "S: * SEARCH",  "S: A3 OK done",
+                                         "C: A4 LOGOUT",      "S: * BYE bye", "S: A4 OK done"};
         const QByteArray loginBytes = "A1 LOGIN user \"s3cret-pw\"\r\n";
         const QByteArray allBytes =
             loginBytes + "A2 SELECT INBOX\r\nA3 SEARCH ALL\r\nA4 LOGOUT\r\n";
         const QStringList atGreeting = QStringList{"S: * OK ready " + padding} + afterGreeting
-            + QStringList{"S: A2 OK [READ-WRITE] done"} + afterSelect;
+                                       + QStringList{"S: A2 OK [READ-WRITE] done"} + afterSelect;
         const QStringList atSelect = QStringList{"S: * OK ready"} + afterGreeting
-            + QStringList{"S: A2 OK [READ-WRITE] done " + padding} + afterSelect;
+                                     + QStringList{"S: A2 OK [READ-WRITE] done " + padding}
+                                     + afterSelect;
 
         QTest::newRow("greeting: corrupted") << atGreeting << true << QByteArray();
         QTest::newRow("greeting: intact") << atGreeting << false << allBytes;
@@ -477,8 +497,8 @@ private slots:
         const QString login = QStringLiteral("C: A1 LOGIN user ") + quotedForm;
         const QByteArray loginBytes = "A1 LOGIN user " + QuotedSecret + "\r\n";
         const QStringList loggedIn{greeting, login, QStringLiteral("S: A1 OK in")};
-        const QStringList selected = loggedIn
-            + QStringList{"C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done"};
+        const QStringList selected =
+            loggedIn + QStringList{"C: A2 SELECT INBOX", "S: A2 OK [READ-WRITE] done"};
         const QByteArray selectBytes = loginBytes + "A2 SELECT INBOX\r\n";
         auto logout = [](int tag) {
             const QString t = QStringLiteral("A%1").arg(tag);
@@ -507,8 +527,7 @@ private slots:
             << QStringList{greeting, login, "S: + " + quotedForm}
             << "The server sent an unexpected reply to LOGIN: + [hidden]" << loginBytes;
         QTest::newRow("SELECT refused with the password")
-            << loggedIn + QStringList{"C: A2 SELECT INBOX", "S: A2 NO not for " + bare}
-                   + logout(3)
+            << loggedIn + QStringList{"C: A2 SELECT INBOX", "S: A2 NO not for " + bare} + logout(3)
             << "The server refused SELECT INBOX: NO not for [hidden]"
             << selectBytes + logoutBytes(3);
         QTest::newRow("read-only SELECT with the password")
@@ -526,8 +545,7 @@ private slots:
             << "The server refused SEARCH ALL: NO [hidden]"
             << selectBytes + "A3 SEARCH ALL\r\n" + logoutBytes(4);
         QTest::newRow("malformed SEARCH list with the password")
-            << selected
-                   + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1 " + bare, "S: A3 OK done"}
+            << selected + QStringList{"C: A3 SEARCH ALL", "S: * SEARCH 1 " + bare, "S: A3 OK done"}
                    + logout(4)
             << "The server's SEARCH response is malformed:  1 [hidden]"
             << selectBytes + "A3 SEARCH ALL\r\n" + logoutBytes(4);
@@ -579,9 +597,10 @@ private slots:
     // server's step time-out is far beyond the test's own.
     void silentServerAfterFailure()
     {
-        const QStringList script = QStringList{"S: * OK ready"} + Opening
-            + QStringList{"S: A1 OK in", "S: A2 NO gone", "S: A3 BAD no mailbox",
-                          "C: A4 LOGOUT", "C: never sent"};
+        const QStringList script =
+            QStringList{"S: * OK ready"} + Opening
+            + QStringList{"S: A1 OK in", "S: A2 NO gone", "S: A3 BAD no mailbox", "C: A4 LOGOUT",
+                          "C: never sent"};
         ScriptedServer server(script, ScriptedServer::Mode::ImplicitTls, *m_ca);
         server.setSecret(Password);
         server.setStepTimeout(3600 * 1000);
@@ -612,14 +631,12 @@ private slots:
         QTest::addColumn<bool>("loaded");
         const QStringList login = QStringList{"S: * OK ready"} + Opening;
         QTest::newRow("after LOGOUT")
-            << login
-                   + QStringList{"S: A1 OK in", "S: A2 OK done", "S: * SEARCH", "S: A3 OK done",
-                                 "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"}
+            << login + QStringList{"S: A1 OK in",  "S: A2 OK done", "S: * SEARCH",  "S: A3 OK done",
+                                   "C: A4 LOGOUT", "S: * BYE bye",  "S: A4 OK done"}
             << true;
         QTest::newRow("after a refused SELECT, with LOGOUT")
-            << login
-                   + QStringList{"S: A1 OK in", "S: A2 NO gone", "S: A3 BAD no mailbox",
-                                 "C: A4 LOGOUT", "S: * BYE bye", "S: A4 OK done"}
+            << login + QStringList{"S: A1 OK in",  "S: A2 NO gone", "S: A3 BAD no mailbox",
+                                   "C: A4 LOGOUT", "S: * BYE bye",  "S: A4 OK done"}
             << false;
         QTest::newRow("after a refused LOGIN, without LOGOUT")
             << login + QStringList{"S: A1 NO wrong"} + NotLoggedIn << false;
@@ -754,9 +771,9 @@ private slots:
         // The LOGOUT of the goodbye may or may not have reached the flooding server.
         const QByteArray written = server.clientBytes();
         QVERIFY2(written.startsWith(clientBytes), written.left(300).constData());
-        QVERIFY2(clientBytes.isEmpty() ? written.isEmpty()
-                                       : QByteArray("A4 LOGOUT\r\n").startsWith(
-                                           written.mid(clientBytes.size())),
+        QVERIFY2(clientBytes.isEmpty()
+                     ? written.isEmpty()
+                     : QByteArray("A4 LOGOUT\r\n").startsWith(written.mid(clientBytes.size())),
                  written.left(300).constData());
     }
 
@@ -766,8 +783,8 @@ private slots:
     {
         ScriptedServer server({"S: * OK plain IMAP here"});
         qor::ImapClient client;
-        QVERIFY_EXCEPTION_THROWN(
-            client.connectToServer(QStringLiteral("127.0.0.1"), server.port()), qor::MailError);
+        QVERIFY_EXCEPTION_THROWN(client.connectToServer(QStringLiteral("127.0.0.1"), server.port()),
+                                 qor::MailError);
         client.close();
         QVERIFY(server.waitForDone(5000));
         QVERIFY2(!server.clientBytes().contains("LOGIN"), server.clientBytes().constData());
@@ -833,12 +850,14 @@ private slots:
             return;
         }
         const QByteArray message = "Subject: hi\r\n\r\nhello\r\n";
-        const QList<QByteArray> reads = {
-            "* OK ready\r\n", "A1 OK in\r\n", "A2 OK done\r\n", "* SEARCH 1\r\nA3 OK done\r\n",
-            line + "\r\n",
-            "* 1 FETCH (RFC822 {" + QByteArray::number(message.size()) + "}\r\n" + message
-                + ")\r\nA4 OK done\r\n",
-            "* BYE bye\r\nA5 OK done\r\n"};
+        const QList<QByteArray> reads = {"* OK ready\r\n",
+                                         "A1 OK in\r\n",
+                                         "A2 OK done\r\n",
+                                         "* SEARCH 1\r\nA3 OK done\r\n",
+                                         line + "\r\n",
+                                         "* 1 FETCH (RFC822 {" + QByteArray::number(message.size())
+                                             + "}\r\n" + message + ")\r\nA4 OK done\r\n",
+                                         "* BYE bye\r\nA5 OK done\r\n"};
         // In memory: in the capped child, a server thread and its sockets would blur what is
         // measured.
         Transcript transcript;

@@ -25,8 +25,8 @@ private slots:
 
     void linesAndWrites()
     {
-        ScriptedServer server({"S-RAW: one\\r\\ntw", "S-RAW: o\\nthree\\r\\n", "C: ping",
-                               "S: four"});
+        ScriptedServer server(
+            {"S-RAW: one\\r\\ntw", "S-RAW: o\\nthree\\r\\n", "C: ping", "S: four"});
         qor::LineTransport t;
         t.connectPlain(QStringLiteral("127.0.0.1"), server.port());
         QCOMPARE(t.readLine(), QByteArray("one"));
@@ -45,7 +45,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<QList<QByteArray>>("lines"); // what readLine(Bound) returns, in order
-        QTest::addColumn<bool>("tooLong");            // and then a line over the bound
+        QTest::addColumn<bool>("tooLong"); // and then a line over the bound
 
         const QByteArray full(Bound, 'x');
         const QByteArray over(Bound + 1, 'y');
@@ -54,10 +54,10 @@ private slots:
             return step.replace(QLatin1String("\r"), QLatin1String("\\r"))
                 .replace(QLatin1String("\n"), QLatin1String("\\n"));
         };
-        QTest::newRow("line of the bound, CR LF") << QStringList{raw(full + "\r\n")}
-                                                  << QList<QByteArray>{full} << false;
-        QTest::newRow("line of the bound, lone LF") << QStringList{raw(full + "\n")}
-                                                    << QList<QByteArray>{full} << false;
+        QTest::newRow("line of the bound, CR LF")
+            << QStringList{raw(full + "\r\n")} << QList<QByteArray>{full} << false;
+        QTest::newRow("line of the bound, lone LF")
+            << QStringList{raw(full + "\n")} << QList<QByteArray>{full} << false;
         QTest::newRow("one byte over the bound, whole")
             << QStringList{raw(over + "\r\n"), "CLOSE"} << QList<QByteArray>{} << true;
         QTest::newRow("66000 bytes, whole")

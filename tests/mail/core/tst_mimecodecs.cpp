@@ -17,25 +17,25 @@ private slots:
         QTest::addColumn<QByteArray>("out");
 
         QTest::newRow("qp: hex, soft break, stray =")
-                << QByteArray("quoted-printable") << QByteArray("a=3D=\r\nb=zz=4")
-                << QByteArray("a=b=zz=4");
+            << QByteArray("quoted-printable") << QByteArray("a=3D=\r\nb=zz=4")
+            << QByteArray("a=b=zz=4");
         QTest::newRow("qp: blanks before a soft break at the very end")
-                << QByteArray("Quoted-Printable") << QByteArray("end= \t") << QByteArray("end");
+            << QByteArray("Quoted-Printable") << QByteArray("end= \t") << QByteArray("end");
         QTest::newRow("base64: a group cut short by a line end mid-run")
-                << QByteArray("base64") << QByteArray("YW\r\nJj\r\nZA") << QByteArray("abcd");
-        QTest::newRow("base64: nothing of the alphabet") << QByteArray("base64")
-                                                         << QByteArray("*** !!") << QByteArray();
+            << QByteArray("base64") << QByteArray("YW\r\nJj\r\nZA") << QByteArray("abcd");
+        QTest::newRow("base64: nothing of the alphabet")
+            << QByteArray("base64") << QByteArray("*** !!") << QByteArray();
         QTest::newRow("uuencode: no begin line, every line is data")
-                << QByteArray("uuencode") << QByteArray("#86)C\n") << QByteArray("abc");
+            << QByteArray("uuencode") << QByteArray("#86)C\n") << QByteArray("abc");
         QTest::newRow("uuencode: begin found after a preface, stops at end")
-                << QByteArray("uue") << QByteArray("hello\nbegin 600 x\n#86)C\nend\n#86)C\n")
-                << QByteArray("abc");
+            << QByteArray("uue") << QByteArray("hello\nbegin 600 x\n#86)C\nend\n#86)C\n")
+            << QByteArray("abc");
         QTest::newRow("uuencode: a length beyond the line's groups invents no bytes")
-                << QByteArray("x-uuencode") << QByteArray("M86)C\n") << QByteArray("abc");
-        QTest::newRow("8bit passes") << QByteArray("8bit") << QByteArray("\xff=3D")
-                                     << QByteArray("\xff=3D");
-        QTest::newRow("no encoding passes") << QByteArray() << QByteArray("=41")
-                                            << QByteArray("=41");
+            << QByteArray("x-uuencode") << QByteArray("M86)C\n") << QByteArray("abc");
+        QTest::newRow("8bit passes")
+            << QByteArray("8bit") << QByteArray("\xff=3D") << QByteArray("\xff=3D");
+        QTest::newRow("no encoding passes")
+            << QByteArray() << QByteArray("=41") << QByteArray("=41");
     }
 
     void decodeTransfer()
@@ -58,17 +58,15 @@ private slots:
         QTest::addColumn<QByteArray>("out");
 
         QTest::newRow("qp: = and one hex digit end the view")
-                << QByteArray("quoted-printable") << QByteArray("a=41") << 3
-                << QByteArray("a=4");
+            << QByteArray("quoted-printable") << QByteArray("a=41") << 3 << QByteArray("a=4");
         QTest::newRow("qp: = ends the view")
-                << QByteArray("quoted-printable") << QByteArray("a=41") << 2 << QByteArray("a");
+            << QByteArray("quoted-printable") << QByteArray("a=41") << 2 << QByteArray("a");
         QTest::newRow("qp: = and CR end the view")
-                << QByteArray("quoted-printable") << QByteArray("a=\r\nb") << 3
-                << QByteArray("a=\r");
+            << QByteArray("quoted-printable") << QByteArray("a=\r\nb") << 3 << QByteArray("a=\r");
         QTest::newRow("qp: = and a blank end the view")
-                << QByteArray("quoted-printable") << QByteArray("a= \nb") << 3 << QByteArray("a");
+            << QByteArray("quoted-printable") << QByteArray("a= \nb") << 3 << QByteArray("a");
         QTest::newRow("base64: a group cut by the view's end")
-                << QByteArray("base64") << QByteArray("YWJj") << 3 << QByteArray("ab");
+            << QByteArray("base64") << QByteArray("YWJj") << 3 << QByteArray("ab");
     }
 
     void decodeTransferOfAView()
@@ -77,9 +75,9 @@ private slots:
         QFETCH(QByteArray, in);
         QFETCH(int, viewSize);
         QFETCH(QByteArray, out);
-        QCOMPARE(qor::mime::decodeTransfer(QByteArray::fromRawData(in.constData(), viewSize),
-                                           encoding),
-                 out);
+        QCOMPARE(
+            qor::mime::decodeTransfer(QByteArray::fromRawData(in.constData(), viewSize), encoding),
+            out);
     }
 
     void transferEncoding_data()
@@ -90,16 +88,18 @@ private slots:
         using qor::mime::TransferEncoding;
         const auto code = [](TransferEncoding e) { return static_cast<int>(e); };
         QTest::newRow("quoted-printable, any case")
-                << QByteArray("Quoted-Printable") << code(TransferEncoding::QuotedPrintable);
-        QTest::newRow("base64 with blanks around") << QByteArray(" \tbase64 ")
-                                                   << code(TransferEncoding::Base64);
+            << QByteArray("Quoted-Printable") << code(TransferEncoding::QuotedPrintable);
+        QTest::newRow("base64 with blanks around")
+            << QByteArray(" \tbase64 ") << code(TransferEncoding::Base64);
         for (const char *name : {"x-uuencode", "uuencode", "uue", "X-UUE"})
             QTest::addRow("%s", name) << QByteArray(name) << code(TransferEncoding::Uuencode);
         for (const char *name : {"7bit", "8bit", "binary", "x-gzip", ""})
-            QTest::addRow("identity: '%s'", name) << QByteArray(name)
-                                                  << code(TransferEncoding::Identity);
-        QTest::newRow("identity: a NUL inside the name")
-                << QByteArray("base\0" "64", 7) << code(TransferEncoding::Identity);
+            QTest::addRow("identity: '%s'", name)
+                << QByteArray(name) << code(TransferEncoding::Identity);
+        QTest::newRow("identity: a NUL inside the name") << QByteArray("base\0"
+                                                                       "64",
+                                                                       7)
+                                                         << code(TransferEncoding::Identity);
     }
 
     void transferEncoding()
@@ -117,23 +117,21 @@ private slots:
 
         QTest::newRow("utf-8") << QByteArray("J\xc3\xb6rg") << QByteArray("utf-8")
                                << QStringLiteral("J\u00f6rg");
-        QTest::newRow("latin-1, name padded") << QByteArray("J\xf6rg")
-                                              << QByteArray(" ISO-8859-1 ")
-                                              << QStringLiteral("J\u00f6rg");
-        QTest::newRow("windows-1252 quotes") << QByteArray("\x93q\x94") << QByteArray("cp1252")
-                                             << QStringLiteral("\u201cq\u201d");
+        QTest::newRow("latin-1, name padded")
+            << QByteArray("J\xf6rg") << QByteArray(" ISO-8859-1 ") << QStringLiteral("J\u00f6rg");
+        QTest::newRow("windows-1252 quotes")
+            << QByteArray("\x93q\x94") << QByteArray("cp1252") << QStringLiteral("\u201cq\u201d");
         QTest::newRow("us-ascii holding UTF-8 reads as UTF-8")
-                << QByteArray("J\xc3\xb6rg") << QByteArray("us-ascii")
-                << QStringLiteral("J\u00f6rg");
+            << QByteArray("J\xc3\xb6rg") << QByteArray("us-ascii") << QStringLiteral("J\u00f6rg");
         QTest::newRow("unknown charset: UTF-8, invalid as U+FFFD")
-                << QByteArray("a\xffz") << QByteArray("x-no-such") << QStringLiteral("a\ufffdz");
-        QTest::newRow("no charset") << QByteArray("plain") << QByteArray()
-                                    << QStringLiteral("plain");
+            << QByteArray("a\xffz") << QByteArray("x-no-such") << QStringLiteral("a\ufffdz");
+        QTest::newRow("no charset")
+            << QByteArray("plain") << QByteArray() << QStringLiteral("plain");
         QTest::newRow("NUL in the middle keeps what follows")
-                << QByteArray("hello\0world", 11) << QByteArray("us-ascii")
-                << QString::fromUtf8("hello\0world", 11);
-        QTest::newRow("NUL first") << QByteArray("\0x", 2) << QByteArray()
-                                   << QString::fromUtf8("\0x", 2);
+            << QByteArray("hello\0world", 11) << QByteArray("us-ascii")
+            << QString::fromUtf8("hello\0world", 11);
+        QTest::newRow("NUL first")
+            << QByteArray("\0x", 2) << QByteArray() << QString::fromUtf8("\0x", 2);
     }
 
     void decodeCharset()
@@ -154,23 +152,23 @@ private slots:
         QTest::newRow("B word") << QByteArray("=?utf-8?B?SsO2cmc=?=")
                                 << QStringLiteral("J\u00f6rg");
         QTest::newRow("Q word, underscore is a space")
-                << QByteArray("=?ISO-8859-1?q?J=F6rg_M?=") << QStringLiteral("J\u00f6rg M");
+            << QByteArray("=?ISO-8859-1?q?J=F6rg_M?=") << QStringLiteral("J\u00f6rg M");
         QTest::newRow("blanks between adjacent words dropped")
-                << QByteArray("=?utf-8?Q?a?= \r\n =?utf-8?Q?b?=") << QStringLiteral("ab");
+            << QByteArray("=?utf-8?Q?a?= \r\n =?utf-8?Q?b?=") << QStringLiteral("ab");
         QTest::newRow("blanks before text kept")
-                << QByteArray("=?utf-8?Q?a?= b") << QStringLiteral("a b");
+            << QByteArray("=?utf-8?Q?a?= b") << QStringLiteral("a b");
         QTest::newRow("a word split inside a character joins its bytes")
-                << QByteArray("=?utf-8?Q?J=C3?= =?utf-8?Q?=B6rg?=") << QStringLiteral("J\u00f6rg");
+            << QByteArray("=?utf-8?Q?J=C3?= =?utf-8?Q?=B6rg?=") << QStringLiteral("J\u00f6rg");
         QTest::newRow("language suffix of RFC 2231")
-                << QByteArray("=?utf-8*de?Q?J=C3=B6rg?=") << QStringLiteral("J\u00f6rg");
-        QTest::newRow("unknown encoding stays") << QByteArray("=?utf-8?X?abc?=")
-                                                << QStringLiteral("=?utf-8?X?abc?=");
-        QTest::newRow("unclosed word stays") << QByteArray("=?utf-8?Q?abc")
-                                             << QStringLiteral("=?utf-8?Q?abc");
-        QTest::newRow("NUL keeps what follows") << QByteArray("a\0b", 3)
-                                                << QString::fromUtf8("a\0b", 3);
-        QTest::newRow("raw 8-bit as UTF-8") << QByteArray("J\xc3\xb6rg \xff")
-                                            << QStringLiteral("J\u00f6rg \ufffd");
+            << QByteArray("=?utf-8*de?Q?J=C3=B6rg?=") << QStringLiteral("J\u00f6rg");
+        QTest::newRow("unknown encoding stays")
+            << QByteArray("=?utf-8?X?abc?=") << QStringLiteral("=?utf-8?X?abc?=");
+        QTest::newRow("unclosed word stays")
+            << QByteArray("=?utf-8?Q?abc") << QStringLiteral("=?utf-8?Q?abc");
+        QTest::newRow("NUL keeps what follows")
+            << QByteArray("a\0b", 3) << QString::fromUtf8("a\0b", 3);
+        QTest::newRow("raw 8-bit as UTF-8")
+            << QByteArray("J\xc3\xb6rg \xff") << QStringLiteral("J\u00f6rg \ufffd");
     }
 
     void decodeHeaderText()
@@ -189,11 +187,11 @@ private slots:
 
         QTest::newRow("B") << QByteArray("J\xc3\xb6rg") << 'B' << false << QByteArray("SsO2cmc=");
         QTest::newRow("Q text: space as _, = ? _ encoded, other punctuation kept")
-                << QByteArray("a b=c?d_e.f,") << 'Q' << false << QByteArray("a_b=3Dc=3Fd=5Fe.f,");
+            << QByteArray("a b=c?d_e.f,") << 'Q' << false << QByteArray("a_b=3Dc=3Fd=5Fe.f,");
         QTest::newRow("Q phrase: only letters, digits and !*+-/ kept")
-                << QByteArray("a.b,c!*+-/") << 'Q' << true << QByteArray("a=2Eb=2Cc!*+-/");
+            << QByteArray("a.b,c!*+-/") << 'Q' << true << QByteArray("a=2Eb=2Cc!*+-/");
         QTest::newRow("Q: bytes above ASCII in upper-case hex")
-                << QByteArray("\xc3\xb6") << 'Q' << false << QByteArray("=C3=B6");
+            << QByteArray("\xc3\xb6") << 'Q' << false << QByteArray("=C3=B6");
     }
 
     void encodedText()
@@ -223,7 +221,7 @@ private slots:
         for (const char encoding : {'B', 'Q'}) {
             for (const WordContext context : {WordContext::Text, WordContext::Phrase}) {
                 const QByteArray word = QByteArrayLiteral("=?utf-8?") + encoding + '?'
-                        + qor::mime::encodedText(utf8, encoding, context) + "?=";
+                                        + qor::mime::encodedText(utf8, encoding, context) + "?=";
                 QCOMPARE(qor::mime::decodeHeaderText(word), text);
             }
         }

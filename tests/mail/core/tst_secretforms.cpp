@@ -20,12 +20,12 @@ private slots:
 
         QTest::newRow("no form") << QList<QByteArray>() << QStringLiteral("535 s3cret refused")
                                  << QStringLiteral("535 s3cret refused");
-        QTest::newRow("every occurrence") << QList<QByteArray>{"s3cret"}
-                                          << QStringLiteral("s3cret, s3cret!")
-                                          << QStringLiteral("[hidden], [hidden]!");
-        QTest::newRow("in any case") << QList<QByteArray>{"czNjcmV0"}
-                                     << QStringLiteral("echo CZNJCMV0 and czNjcmV0")
-                                     << QStringLiteral("echo [hidden] and [hidden]");
+        QTest::newRow("every occurrence")
+            << QList<QByteArray>{"s3cret"} << QStringLiteral("s3cret, s3cret!")
+            << QStringLiteral("[hidden], [hidden]!");
+        QTest::newRow("in any case")
+            << QList<QByteArray>{"czNjcmV0"} << QStringLiteral("echo CZNJCMV0 and czNjcmV0")
+            << QStringLiteral("echo [hidden] and [hidden]");
         // A shorter form inside a longer one must not leave the rest of the longer showing.
         QTest::newRow("longest first, the shorter sent first")
             << QList<QByteArray>{"pw", "pw-long"} << QStringLiteral("pw-long, then pw")
@@ -33,8 +33,8 @@ private slots:
         QTest::newRow("longest first, the longer sent first")
             << QList<QByteArray>{"pw-long", "pw"} << QStringLiteral("pw-long, then pw")
             << QStringLiteral("[hidden], then [hidden]");
-        QTest::newRow("a form sent twice") << QList<QByteArray>{"pw", "pw"}
-                                           << QStringLiteral("pw") << QStringLiteral("[hidden]");
+        QTest::newRow("a form sent twice")
+            << QList<QByteArray>{"pw", "pw"} << QStringLiteral("pw") << QStringLiteral("[hidden]");
         QTest::newRow("an empty form is ignored")
             << QList<QByteArray>{QByteArray(), "pw"} << QStringLiteral("a pw b")
             << QStringLiteral("a [hidden] b");
@@ -70,7 +70,8 @@ private slots:
     {
         qor::SecretForms secrets;
         int goodbyes = 0;
-        const int result = qor::guardedStep(secrets, [] { return 42; }, [&] { ++goodbyes; });
+        const int result = qor::guardedStep(
+            secrets, [] { return 42; }, [&] { ++goodbyes; });
         QCOMPARE(result, 42);
         QCOMPARE(goodbyes, 0);
     }

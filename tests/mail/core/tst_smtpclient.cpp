@@ -42,10 +42,10 @@ using smtpscript::ehlo;
 QStringList upToAuth(const QStringList &extensions)
 {
     return QStringList{QStringLiteral("S: 220 mx.test ESMTP ready")}
-        + smtpscript::ehloExchange({QStringLiteral("mx.test greets you"),
-                                    QStringLiteral("PIPELINING"), QStringLiteral("STARTTLS")})
-        + smtpscript::startTls(QStringLiteral("220 2.0.0 go ahead"))
-        + smtpscript::ehloExchange(QStringList{QStringLiteral("mx.test")} + extensions);
+           + smtpscript::ehloExchange({QStringLiteral("mx.test greets you"),
+                                       QStringLiteral("PIPELINING"), QStringLiteral("STARTTLS")})
+           + smtpscript::startTls(QStringLiteral("220 2.0.0 go ahead"))
+           + smtpscript::ehloExchange(QStringList{QStringLiteral("mx.test")} + extensions);
 }
 
 // AUTH LOGIN as ann@example.org with the test password, answered at the end with `last`.
@@ -90,10 +90,10 @@ QStringList pipelinedGroup(const QStringList &recipients, const QStringList &rep
 }
 
 // After DATA's 354 with PIPELINING: the message dot-stuffed, the final "." and QUIT in one read.
-const QStringList DataWithQuit{
-    QStringLiteral("C: Subject: t"), QStringLiteral("C+: "),  QStringLiteral("C+: ..hidden"),
-    QStringLiteral("C+: line"),      QStringLiteral("C+: ...two"), QStringLiteral("C+: ."),
-    QStringLiteral("C+: QUIT")};
+const QStringList DataWithQuit{QStringLiteral("C: Subject: t"), QStringLiteral("C+: "),
+                               QStringLiteral("C+: ..hidden"),  QStringLiteral("C+: line"),
+                               QStringLiteral("C+: ...two"),    QStringLiteral("C+: ."),
+                               QStringLiteral("C+: QUIT")};
 const QStringList Bye{QStringLiteral("S: 221 2.0.0 Bye")};
 const QStringList Quit =
     smtpscript::command(QStringLiteral("QUIT"), QStringLiteral("221 2.0.0 Bye"));
@@ -106,8 +106,7 @@ const QByteArray LoginSecret = Secret.toBase64();
 const QByteArray PlainForm = QByteArray(1, '\0') + "ann@example.org" + '\0' + Secret;
 const QByteArray PlainSecret = PlainForm.toBase64();
 const QList<QByteArray> SecretForms = {Secret, LoginSecret,
-                                       Secret.toBase64(QByteArray::OmitTrailingEquals),
-                                       PlainSecret,
+                                       Secret.toBase64(QByteArray::OmitTrailingEquals), PlainSecret,
                                        PlainForm.toBase64(QByteArray::OmitTrailingEquals)};
 
 // The first 6-character piece of a secret form that the text shows, or an empty text.
@@ -179,22 +178,21 @@ private slots:
         const QStringList sent;
         const QStringList authAll{QStringLiteral("AUTH CRAM-MD5 PLAIN LOGIN")};
 
-        QTest::newRow("PLAIN alone")
-            << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
-                   + Accepted + Quit
-            << ann << Password << bob << sent;
+        QTest::newRow("PLAIN alone") << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk
+                                            + mailFrom() + RcptBob + Data + Accepted + Quit
+                                     << ann << Password << bob << sent;
         QTest::newRow("LOGIN alone") << upToAuth({QStringLiteral("AUTH LOGIN")})
-                + loginExchange(QStringLiteral("235 2.7.0 ok"))
-                + mailFrom() + RcptBob + Data + Accepted + Quit
+                                            + loginExchange(QStringLiteral("235 2.7.0 ok"))
+                                            + mailFrom() + RcptBob + Data + Accepted + Quit
                                      << ann << Password << bob << sent;
         QTest::newRow("CRAM-MD5 alone")
             << upToAuth({QStringLiteral("AUTH CRAM-MD5")})
-                + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
-                              QStringLiteral("S: 334 ") + CramChallenge,
-                              QStringLiteral("C: ") + CramResponse, QStringLiteral("S: 235 ok")}
-                + QStringList{QStringLiteral("C: MAIL FROM:<tim@example.org>"),
-                              QStringLiteral("S: 250 ok")}
-                + RcptBob + Data + Accepted + Quit
+                   + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
+                                 QStringLiteral("S: 334 ") + CramChallenge,
+                                 QStringLiteral("C: ") + CramResponse, QStringLiteral("S: 235 ok")}
+                   + QStringList{QStringLiteral("C: MAIL FROM:<tim@example.org>"),
+                                 QStringLiteral("S: 250 ok")}
+                   + RcptBob + Data + Accepted + Quit
             << QStringLiteral("tim") << QStringLiteral("tanstaaftanstaaf") << bob << sent;
         QTest::newRow("CRAM-MD5 first of all offered, refused, then PLAIN")
             << upToAuth({QStringLiteral("AUTH LOGIN PLAIN CRAM-MD5")})
@@ -204,42 +202,42 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("all mechanisms refused")
             << upToAuth(authAll)
-                + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
-                              QStringLiteral("S: 334 ") + CramChallenge,
-                              QStringLiteral("C: "
-                                             "YW5uQGV4YW1wbGUub3JnIDEzM2MxMTEyYzcyOGE2Nzg2MTJjMzgzY"
-                                             "TZjZDg4MGJj"),
-                              QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
-                + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                              QStringLiteral("S: 535 5.7.8 plain: bad credentials")}
-                + loginExchange(QStringLiteral("535 5.7.8 login: bad credentials")) + Quit
+                   + QStringList{QStringLiteral("C: AUTH CRAM-MD5"),
+                                 QStringLiteral("S: 334 ") + CramChallenge,
+                                 QStringLiteral(
+                                     "C: "
+                                     "YW5uQGV4YW1wbGUub3JnIDEzM2MxMTEyYzcyOGE2Nzg2MTJjMzgzY"
+                                     "TZjZDg4MGJj"),
+                                 QStringLiteral("S: 535 5.7.8 cram: bad credentials")}
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                                 QStringLiteral("S: 535 5.7.8 plain: bad credentials")}
+                   + loginExchange(QStringLiteral("535 5.7.8 login: bad credentials")) + Quit
             << ann << Password << bob
             << QStringList{"AUTH CRAM-MD5: 535 5.7.8 cram: bad credentials",
                            "AUTH PLAIN: 535 5.7.8 plain: bad credentials",
                            "AUTH LOGIN: 535 5.7.8 login: bad credentials"};
         QTest::newRow("LOGIN refused at the user name, no mechanism left")
             << upToAuth({QStringLiteral("AUTH LOGIN")})
-                + QStringList{QStringLiteral("C: AUTH LOGIN"),
-                              QStringLiteral("S: 334 VXNlcm5hbWU6"),
-                              QStringLiteral("C: ") + LoginUser,
-                              QStringLiteral("S: 535 5.7.8 no such user")}
-                + Quit
+                   + QStringList{QStringLiteral("C: AUTH LOGIN"),
+                                 QStringLiteral("S: 334 VXNlcm5hbWU6"),
+                                 QStringLiteral("C: ") + LoginUser,
+                                 QStringLiteral("S: 535 5.7.8 no such user")}
+                   + Quit
             << ann << Password << bob << QStringList{"AUTH LOGIN: 535 5.7.8 no such user"};
         QTest::newRow("PLAIN answered with a challenge: cancelled with *, then LOGIN")
             << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
-                + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
-                              QStringLiteral("S: 334 "),
-                              QStringLiteral("C: *"),
-                              QStringLiteral("S: 501 5.7.0 cancelled")}
-                + loginExchange(QStringLiteral("235 2.7.0 ok"))
-                + mailFrom() + RcptBob + Data + Accepted + Quit
+                   + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
+                                 QStringLiteral("S: 334 "), QStringLiteral("C: *"),
+                                 QStringLiteral("S: 501 5.7.0 cancelled")}
+                   + loginExchange(QStringLiteral("235 2.7.0 ok")) + mailFrom() + RcptBob + Data
+                   + Accepted + Quit
             << ann << Password << bob << sent;
         QTest::newRow("refusal that quotes the credentials")
             << upToAuth({QStringLiteral("AUTH PLAIN LOGIN")})
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                                  QStringLiteral("S: 535 5.7.8 bad: ") + PlainResponse}
                    + loginExchange(QStringLiteral("535 5.7.8 bad: ") + LoginPassword
-                                     + QStringLiteral(" is ") + Password)
+                                   + QStringLiteral(" is ") + Password)
                    + Quit
             << ann << Password << bob
             << QStringList{"AUTH PLAIN: 535 5.7.8 bad: [hidden]",
@@ -269,10 +267,10 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("MAIL refused")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk
-                + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
-                              QStringLiteral(
-                                  "S: 553 5.7.1 <ann@example.org>: Sender address rejected")}
-                + Quit
+                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
+                                 QStringLiteral(
+                                     "S: 553 5.7.1 <ann@example.org>: Sender address rejected")}
+                   + Quit
             << ann << Password << bob
             << QStringList{"MAIL FROM:<ann@example.org>",
                            "553 5.7.1 <ann@example.org>: Sender address rejected"};
@@ -295,9 +293,9 @@ private slots:
                            "<bob@example.org>: 452-4.2.2 Mailbox full\n452 4.2.2 try later"};
         QTest::newRow("DATA refused")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob
-                + QStringList{QStringLiteral("C: DATA"),
-                              QStringLiteral("S: 554 5.5.1 No valid recipients")}
-                + Quit
+                   + QStringList{QStringLiteral("C: DATA"),
+                                 QStringLiteral("S: 554 5.5.1 No valid recipients")}
+                   + Quit
             << ann << Password << bob << QStringList{"DATA", "554 5.5.1 No valid recipients"};
         QTest::newRow("message refused after the data")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
@@ -309,7 +307,8 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("QUIT answered with an error")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob + Data
-                + Accepted + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: 500 what")}
+                   + Accepted
+                   + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("S: 500 what")}
             << ann << Password << bob << sent;
         QTest::newRow("EHLO refused, HELO, then no STARTTLS")
             << QStringList{QStringLiteral("S: 220 old.test SMTP"), ehlo(),
@@ -343,12 +342,10 @@ private slots:
             << QStringList{"not an SMTP reply", "* OK IMAP4rev1"};
         QTest::newRow("non-ascii password: no AUTH is sent")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + Quit << ann
-            << QString::fromUtf8("pässwort")
-            << bob << QStringList{"ASCII"};
+            << QString::fromUtf8("pässwort") << bob << QStringList{"ASCII"};
         QTest::newRow("non-ascii user: no AUTH is sent")
             << upToAuth({QStringLiteral("AUTH PLAIN")}) + Quit
-            << QString::fromUtf8("Jörg <j@example.org>")
-            << Password << bob << QStringList{"ASCII"};
+            << QString::fromUtf8("Jörg <j@example.org>") << Password << bob << QStringList{"ASCII"};
         // PIPELINING offered after TLS (before it, as upToAuth() offers it, it counts for
         // nothing): the same judgements as the rows above, in fewer round trips.
         const QStringList pipelining{QStringLiteral("PIPELINING"), QStringLiteral("AUTH PLAIN")};
@@ -368,9 +365,9 @@ private slots:
             << ann << Password << bob << sent;
         QTest::newRow("pipelined: one of two recipients refused")
             << upToAuth(pipelining) + PlainOk
-                   + pipelinedGroup(nobodyAndBob,
-                                    {mailOk, "550 5.1.1 <nobody@example.org>: User unknown",
-                                     rcptOk, goAhead})
+                   + pipelinedGroup(
+                       nobodyAndBob,
+                       {mailOk, "550 5.1.1 <nobody@example.org>: User unknown", rcptOk, goAhead})
                    + DataWithQuit + Accepted + Bye
             << ann << Password << nobodyAndBob << sent;
         QTest::newRow("pipelined: every recipient refused, DATA answered 354: a lone dot")
@@ -403,14 +400,13 @@ private slots:
             << QStringList{"MAIL FROM:<ann@example.org>",
                            "552 5.3.4 Message size exceeds fixed limit"};
         QTest::newRow("pipelined: MAIL refused, then the connection dropped")
-            << upToAuth(pipelining) + PlainOk
-                   + pipelinedGroup(bob, {"421 4.3.2 Shutting down"}) + QStringList{"CLOSE"}
+            << upToAuth(pipelining) + PlainOk + pipelinedGroup(bob, {"421 4.3.2 Shutting down"})
+                   + QStringList{"CLOSE"}
             << ann << Password << bob
             << QStringList{"MAIL FROM:<ann@example.org>", "421 4.3.2 Shutting down"};
         QTest::newRow("pipelined: DATA refused")
             << upToAuth(pipelining) + PlainOk
-                   + pipelinedGroup(bob, {mailOk, rcptOk, "554 5.5.1 No valid recipients"})
-                   + Quit
+                   + pipelinedGroup(bob, {mailOk, rcptOk, "554 5.5.1 No valid recipients"}) + Quit
             << ann << Password << bob << QStringList{"DATA", "554 5.5.1 No valid recipients"};
         QTest::newRow("pipelined: message refused after the data, QUIT not sent twice")
             << upToAuth(pipelining) + PlainOk + pipelinedGroup(bob, {mailOk, rcptOk, goAhead})
@@ -447,8 +443,8 @@ private slots:
         submission.user = user;
         submission.password = password;
         submission.sender = user.contains(QLatin1Char('@')) && !user.contains(QLatin1Char('<'))
-            ? user
-            : QStringLiteral("tim@example.org");
+                                ? user
+                                : QStringLiteral("tim@example.org");
         submission.recipients = recipients;
         submission.message = Message;
 
@@ -486,8 +482,8 @@ private slots:
         QTest::newRow("NUL and high bytes") << QStringList{"S-RAW: 2\x00\xff\r\n", "CLOSE"};
         QTest::newRow("EHLO reply cut off")
             << QStringList{"S: 220 ok", ehlo(), "S: 250-mx.test", "S: 250-STARTTLS", "CLOSE"};
-        QTest::newRow("a line that never ends")
-            << QStringList{QStringLiteral("S-RAW: 220 ") + QString(300000, QLatin1Char('x')), "CLOSE"};
+        QTest::newRow("a line that never ends") << QStringList{
+            QStringLiteral("S-RAW: 220 ") + QString(300000, QLatin1Char('x')), "CLOSE"};
         QTest::newRow("very long line")
             << QStringList{QStringLiteral("S: 220 ") + QString(60000, QLatin1Char('x')), ehlo(),
                            "S: 250-x", "S-RAW: 250-" + QString(100000, QLatin1Char('y')), "CLOSE"};
@@ -516,7 +512,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<QStringList>("recipients");
-        QTest::addColumn<QString>("error");        // empty: the message counts as sent
+        QTest::addColumn<QString>("error"); // empty: the message counts as sent
         QTest::addColumn<QStringList>("refused"); // of a message sent: "address: reply"
 
         const QStringList bob{QStringLiteral("bob@example.org")};
@@ -553,8 +549,8 @@ private slots:
         for (int i = 1; i <= 100; ++i)
             longEhlo << QStringLiteral("S: 250-EXTENSION%1").arg(i);
         QTest::newRow("EHLO reply of 101 lines")
-            << longEhlo + QStringList{QStringLiteral("S: 250 STARTTLS")} + Quit
-            << bob << QStringLiteral("The server localhost sent a reply of more than 100 lines.")
+            << longEhlo + QStringList{QStringLiteral("S: 250 STARTTLS")} + Quit << bob
+            << QStringLiteral("The server localhost sent a reply of more than 100 lines.")
             << QStringList();
         QTest::newRow("reply line one byte over 64 KiB")
             << QStringList{QStringLiteral("S: 220 mx.test"), ehlo(),
@@ -619,8 +615,9 @@ private slots:
                    + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>"),
                                  QStringLiteral("S: 451 4.3.0 try again"),
                                  QStringLiteral("C: QUIT"), QStringLiteral("S: 500 what")}
-            << bob << QStringLiteral("The server refused MAIL FROM:<ann@example.org>: 451 4.3.0 "
-                                     "try again")
+            << bob
+            << QStringLiteral("The server refused MAIL FROM:<ann@example.org>: 451 4.3.0 "
+                              "try again")
             << QStringList();
         // An EHLO reply as long as the client takes, listing a million different mechanisms
         // before the one it speaks: read in one pass (it took hours when each name was
@@ -652,8 +649,8 @@ private slots:
 
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());
-        qor::SmtpSubmission submission = annToBob(QStringLiteral("localhost"), server.port(),
-                                                  Message);
+        qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("localhost"), server.port(), Message);
         submission.recipients = recipients;
         const Outcome outcome = submitTo(submission);
         QVERIFY2(server.ranAsScripted(15000), qPrintable(server.failure()));
@@ -666,7 +663,8 @@ private slots:
     // server's step time-out is far beyond the test's own.
     void silentServerAfterFailure()
     {
-        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")})
+        const QStringList script =
+            upToAuth({QStringLiteral("AUTH PLAIN")})
             + QStringList{QStringLiteral("C: AUTH PLAIN ") + PlainResponse,
                           QStringLiteral("S: 535 5.7.8 no"), QStringLiteral("C: QUIT"),
                           QStringLiteral("C: never sent")};
@@ -707,15 +705,14 @@ private slots:
         const QStringList plain{QStringLiteral("AUTH PLAIN")};
         const QStringList toData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data;
         const QStringList atMail = upToAuth(plain) + PlainOk
-            + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>")};
+                                   + QStringList{QStringLiteral("C: MAIL FROM:<ann@example.org>")};
 
         QTest::newRow("reset after the final dot")
             << toData + QStringList{QStringLiteral("RESET")} << maybeDelivered + reset;
         QTest::newRow("closed after the final dot")
             << toData + QStringList{QStringLiteral("CLOSE")} << maybeDelivered + closed;
         QTest::newRow("reset at MAIL") << atMail + QStringList{QStringLiteral("RESET")} << reset;
-        QTest::newRow("closed at MAIL") << atMail + QStringList{QStringLiteral("CLOSE")}
-                                        << closed;
+        QTest::newRow("closed at MAIL") << atMail + QStringList{QStringLiteral("CLOSE")} << closed;
         QTest::newRow("reset at DATA")
             << toData.mid(0, toData.size() - 7) + QStringList{QStringLiteral("RESET")} << reset;
         QTest::newRow("reset before STARTTLS")
@@ -753,13 +750,15 @@ private slots:
         const QString tlsFailed = QStringLiteral(
             "The secure connection to localhost failed: decryption failed or bad record mac");
         const QStringList plain{QStringLiteral("AUTH PLAIN")};
-        const QStringList afterEhlo = QStringList{QStringLiteral("S: 220 mx.test ESMTP ready")}
+        const QStringList afterEhlo =
+            QStringList{QStringLiteral("S: 220 mx.test ESMTP ready")}
             + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
             + smtpscript::startTls()
-            + smtpscript::ehloExchange({QStringLiteral("mx.test ") + padding,
-                                        QStringLiteral("AUTH PLAIN")})
+            + smtpscript::ehloExchange(
+                {QStringLiteral("mx.test ") + padding, QStringLiteral("AUTH PLAIN")})
             + PlainOk + mailFrom() + RcptBob + Data + Accepted + Quit;
-        const QStringList afterData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data
+        const QStringList afterData =
+            upToAuth(plain) + PlainOk + mailFrom() + RcptBob + Data
             + QStringList{QStringLiteral("S: 250 2.0.0 Ok: queued as 4711 ") + padding} + Quit;
 
         const QString maybeDelivered = QStringLiteral(
@@ -767,9 +766,10 @@ private slots:
             "server confirmed it, so the message may have been delivered. Check the recipient's "
             "mailbox (or the Sent folder of another mail client) before sending it again.\n\n");
         // The server's TLS layer rejects the client's record with a fatal alert.
-        const QByteArray longMessage = "Subject: t\r\n\r\n"
-            + QByteArray(2 * CorruptedRecordSize, 'x') + "\r\n";
-        const QStringList longData = upToAuth(plain) + PlainOk + mailFrom() + RcptBob
+        const QByteArray longMessage =
+            "Subject: t\r\n\r\n" + QByteArray(2 * CorruptedRecordSize, 'x') + "\r\n";
+        const QStringList longData =
+            upToAuth(plain) + PlainOk + mailFrom() + RcptBob
             + smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go ahead"))
             + smtpscript::dataLines(longMessage) + Accepted + Quit;
         using Fault = FaultyRelay::Fault;
@@ -779,15 +779,13 @@ private slots:
         QTest::newRow("after EHLO: intact") << afterEhlo << Message << Fault::None << QString();
         QTest::newRow("after the data: corrupted, so it may have been delivered")
             << afterData << Message << Fault::FlipServerRecord << maybeDelivered + tlsFailed;
-        QTest::newRow("after the data: intact") << afterData << Message << Fault::None
-                                                << QString();
+        QTest::newRow("after the data: intact") << afterData << Message << Fault::None << QString();
         QTest::newRow("the message corrupted: the server's alert named")
             << longData << longMessage << Fault::FlipClientRecord
             << maybeDelivered
-                + QStringLiteral("The secure connection to localhost failed: the server ended "
-                                 "the session with the TLS alert \"bad record mac\"");
-        QTest::newRow("the message intact") << longData << longMessage << Fault::None
-                                            << QString();
+                   + QStringLiteral("The secure connection to localhost failed: the server ended "
+                                    "the session with the TLS alert \"bad record mac\"");
+        QTest::newRow("the message intact") << longData << longMessage << Fault::None << QString();
     }
 
     void corruptedRecord()
@@ -823,9 +821,8 @@ private slots:
     // still due are awaited for a few seconds only, then QUIT, as after any failure.
     void silentServerAfterPipelinedRefusal()
     {
-        const QStringList script = upToAuth({QStringLiteral("PIPELINING"),
-                                             QStringLiteral("AUTH PLAIN")})
-            + PlainOk
+        const QStringList script =
+            upToAuth({QStringLiteral("PIPELINING"), QStringLiteral("AUTH PLAIN")}) + PlainOk
             + pipelinedGroup({QStringLiteral("bob@example.org")},
                              {QStringLiteral("552 5.3.4 too big")})
             + QStringList{QStringLiteral("C: QUIT"), QStringLiteral("C: never sent")};
@@ -891,7 +888,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<QStringList>("recipients");
-        QTest::addColumn<QString>("error");       // empty: sent
+        QTest::addColumn<QString>("error"); // empty: sent
         QTest::addColumn<QStringList>("refused"); // of a message sent: "address: reply"
 
         const QString secret = QString::fromLatin1(Secret);
@@ -901,7 +898,8 @@ private slots:
         const QStringList loginOk =
             smtpscript::authLogin(LoginUser, login, QStringLiteral("235 2.7.0 ok"));
         const QStringList loggedIn = upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk;
-        const QStringList loggedInPlain = upToAuth({QStringLiteral("AUTH PLAIN")})
+        const QStringList loggedInPlain =
+            upToAuth({QStringLiteral("AUTH PLAIN")})
             + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain, QStringLiteral("S: 235 ok")};
         const QString mailRefused =
             QStringLiteral("The server refused MAIL FROM:<ann@example.org>: ");
@@ -911,30 +909,34 @@ private slots:
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain,
                                  QStringLiteral("S: 535 5.7.8 wrong: ") + secret}
                    + Quit
-            << bob << QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 "
-                                     "wrong: [hidden]")
+            << bob
+            << QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 "
+                              "wrong: [hidden]")
             << QStringList();
         QTest::newRow("AUTH PLAIN refused with its response")
             << upToAuth({QStringLiteral("AUTH PLAIN")})
                    + QStringList{QStringLiteral("C: AUTH PLAIN ") + plain,
                                  QStringLiteral("S: 535 5.7.8 you sent ") + plain}
                    + Quit
-            << bob << QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 "
-                                     "you sent [hidden]")
+            << bob
+            << QStringLiteral("The server refused the login:\nAUTH PLAIN: 535 5.7.8 "
+                              "you sent [hidden]")
             << QStringList();
         QTest::newRow("AUTH LOGIN refused with the password's LOGIN form")
             << upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk.mid(0, 5)
                    + QStringList{QStringLiteral("S: 535 5.7.8 you sent ") + login} + Quit
-            << bob << QStringLiteral("The server refused the login:\nAUTH LOGIN: 535 5.7.8 "
-                                     "you sent [hidden]")
+            << bob
+            << QStringLiteral("The server refused the login:\nAUTH LOGIN: 535 5.7.8 "
+                              "you sent [hidden]")
             << QStringList();
         QTest::newRow("AUTH LOGIN refused with the LOGIN form unpadded")
             << upToAuth({QStringLiteral("AUTH LOGIN")}) + loginOk.mid(0, 5)
                    + QStringList{QStringLiteral("S: 535 5.7.8 you sent ")
                                  + login.left(login.indexOf(QLatin1Char('=')))}
                    + Quit
-            << bob << QStringLiteral("The server refused the login:\nAUTH LOGIN: 535 5.7.8 "
-                                     "you sent [hidden]")
+            << bob
+            << QStringLiteral("The server refused the login:\nAUTH LOGIN: 535 5.7.8 "
+                              "you sent [hidden]")
             << QStringList();
         // The old 200-character cut of such a reply fell inside the password.
         QTest::newRow("no SMTP during AUTH, the password across 200 characters")
@@ -1018,8 +1020,8 @@ private slots:
 
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Secret);
-        qor::SmtpSubmission submission = annToBob(QStringLiteral("localhost"), server.port(),
-                                                  Message);
+        qor::SmtpSubmission submission =
+            annToBob(QStringLiteral("localhost"), server.port(), Message);
         submission.password = QString::fromLatin1(Secret);
         submission.recipients = recipients;
         const Outcome outcome = submitTo(submission);
@@ -1044,12 +1046,12 @@ private slots:
             << QStringLiteral("The server localhost sent a reply of more than 100 lines.");
         QTest::newRow("greeting of endless lines just under 64 KiB")
             << QStringList{gigabyte.arg(1 << 14).arg(QStringLiteral("554-")
-                                                      + QString(65000, QLatin1Char('z'))
-                                                      + QStringLiteral("\\r\\n"))}
+                                                     + QString(65000, QLatin1Char('z'))
+                                                     + QStringLiteral("\\r\\n"))}
             << QStringLiteral("The server localhost sent a reply of more than 100 lines.");
         QTest::newRow("greeting line that never ends")
             << QStringList{gigabyte.arg(1 << 24).arg(QStringLiteral("220 ")
-                                                      + QString(60, QLatin1Char('x')))}
+                                                     + QString(60, QLatin1Char('x')))}
             << QStringLiteral("localhost sent a line longer than 65536 bytes.");
     }
 
@@ -1155,15 +1157,12 @@ private slots:
         QTest::newRow("bare LF before a dot")
             << ann << bob << QByteArray("Subject: t\r\n\r\nline\n.\r\n")
             << bytes(QStringLiteral("an LF without CR"), 18);
-        QTest::newRow("CR at the very end")
-            << ann << bob << QByteArray("Subject: t\r\n\r\nline\r")
-            << bytes(QStringLiteral("a CR without LF"), 18);
-        QTest::newRow("LF at the very start")
-            << ann << bob << QByteArray("\nSubject: t\r\n\r\n")
-            << bytes(QStringLiteral("an LF without CR"), 0);
-        QTest::newRow("NUL")
-            << ann << bob << QByteArray("Subject: t\r\n\r\nli\0ne\r\n", 21)
-            << bytes(QStringLiteral("a NUL byte"), 16);
+        QTest::newRow("CR at the very end") << ann << bob << QByteArray("Subject: t\r\n\r\nline\r")
+                                            << bytes(QStringLiteral("a CR without LF"), 18);
+        QTest::newRow("LF at the very start") << ann << bob << QByteArray("\nSubject: t\r\n\r\n")
+                                              << bytes(QStringLiteral("an LF without CR"), 0);
+        QTest::newRow("NUL") << ann << bob << QByteArray("Subject: t\r\n\r\nli\0ne\r\n", 21)
+                             << bytes(QStringLiteral("a NUL byte"), 16);
     }
 
     void refusedBeforeConnecting()
@@ -1211,8 +1210,7 @@ private slots:
         QTest::newRow("blank and > in a recipient literal")
             << ann << QStringList{"friend@[127.0.0.1> NOTIFY=SUCCESS]"} << Message << address;
         QTest::newRow("parameter after the sender literal")
-            << QStringLiteral("ann@example.org> AUTH=<x@example.org") << bob << Message
-            << address;
+            << QStringLiteral("ann@example.org> AUTH=<x@example.org") << bob << Message << address;
         QTest::newRow("bare CR before a dot")
             << ann << bob << QByteArray("Subject: t\r\n\r\na\r.\r\nb\r\n") << bytes;
         QTest::newRow("bare LF") << ann << bob << QByteArray("Subject: t\n\r\nb\r\n") << bytes;
@@ -1247,11 +1245,13 @@ private slots:
     // Unusual but valid envelope addresses go out exactly as typed.
     void validAddressesGoOutAsTyped()
     {
-        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk
+        const QStringList script =
+            upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk
             + QStringList{QStringLiteral("C: MAIL FROM:<\"ann smith\"@example.org>"),
                           QStringLiteral("S: 250 ok"),
                           QStringLiteral("C: RCPT TO:<bob@[IPv6:2001:db8::1]>"),
-                          QStringLiteral("S: 250 ok"), QStringLiteral("C: RCPT TO:<c@[192.0.2.7]>"),
+                          QStringLiteral("S: 250 ok"),
+                          QStringLiteral("C: RCPT TO:<c@[192.0.2.7]>"),
                           QStringLiteral("S: 250 ok")}
             + Data + Accepted + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
@@ -1271,7 +1271,8 @@ private slots:
     {
         TestCa stranger;
         QVERIFY2(stranger.isValid(), qPrintable(stranger.error()));
-        const QStringList script = QStringList{QStringLiteral("S: 220 mx.test")}
+        const QStringList script =
+            QStringList{QStringLiteral("S: 220 mx.test")}
             + smtpscript::ehloExchange({QStringLiteral("mx.test"), QStringLiteral("STARTTLS")})
             + smtpscript::startTls();
         ScriptedServer server(script, ScriptedServer::Mode::Plain, stranger);
@@ -1313,8 +1314,9 @@ private slots:
         QByteArray message;
         for (int i = 0; message.size() < 1024 * 1024; ++i)
             message += (i % 3 == 0 ? "." : "") + QByteArray(i % 97, 'x') + "\r\n";
-        const QStringList script = upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom()
-            + RcptBob + smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go"))
+        const QStringList script =
+            upToAuth({QStringLiteral("AUTH PLAIN")}) + PlainOk + mailFrom() + RcptBob
+            + smtpscript::command(QStringLiteral("DATA"), QStringLiteral("354 go"))
             + smtpscript::dataLines(message) + Accepted + Quit;
         ScriptedServer server(script, ScriptedServer::Mode::Plain, *m_ca);
         server.setSecret(Password.toUtf8());

@@ -111,13 +111,12 @@ private slots:
         // says the connection is secure, it must be on its way: the server completes its side
         // while this thread does nothing with the socket.
         QFETCH(bool, implicit);
-        const QStringList script = implicit
-            ? QStringList{"S: * OK hello", "CLOSE"}
-            : QStringList{"C: STARTTLS", "S: 220 go", "TLS", "S: 250 secure", "CLOSE"};
-        ScriptedServer server(script,
-                              implicit ? ScriptedServer::Mode::ImplicitTls
-                                       : ScriptedServer::Mode::Plain,
-                              *m_ca);
+        const QStringList script =
+            implicit ? QStringList{"S: * OK hello", "CLOSE"}
+                     : QStringList{"C: STARTTLS", "S: 220 go", "TLS", "S: 250 secure", "CLOSE"};
+        ScriptedServer server(
+            script, implicit ? ScriptedServer::Mode::ImplicitTls : ScriptedServer::Mode::Plain,
+            *m_ca);
         server.setStepTimeout(3000);
         qor::LineTransport t;
         if (implicit) {

@@ -45,7 +45,8 @@ RealServers::RealServers()
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(caPath);
     if (ca.isEmpty() || !QSslConfiguration::systemCaCertificates().contains(ca.first())) {
         m_error = QStringLiteral("the system CA store does not hold the test CA %1: is this "
-                                 "process inside the mail servers' namespace?").arg(caPath);
+                                 "process inside the mail servers' namespace?")
+                      .arg(caPath);
     }
 }
 
@@ -102,8 +103,8 @@ QList<QByteArray> RealServers::waitForMessages(const QString &address, int count
     return messages;
 }
 
-bool RealServers::doveadm(const QStringList &arguments, const QByteArray &input,
-                          QByteArray *output, QString *error) const
+bool RealServers::doveadm(const QStringList &arguments, const QByteArray &input, QByteArray *output,
+                          QString *error) const
 {
     QProcess process;
     process.start(QStringLiteral("doveadm"),
@@ -117,8 +118,8 @@ bool RealServers::doveadm(const QStringList &arguments, const QByteArray &input,
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished(1000);
-        *error = QStringLiteral("doveadm %1: no answer in 30 s")
-                     .arg(arguments.join(QLatin1Char(' ')));
+        *error =
+            QStringLiteral("doveadm %1: no answer in 30 s").arg(arguments.join(QLatin1Char(' ')));
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
@@ -136,8 +137,8 @@ bool RealServers::doveadm(const QStringList &arguments, const QByteArray &input,
 bool RealServers::appendMessage(const QString &address, const QByteArray &message,
                                 QString *error) const
 {
-    return doveadm({QStringLiteral("save"), QStringLiteral("-u"), address,
-                    QStringLiteral("-m"), QStringLiteral("INBOX")},
+    return doveadm({QStringLiteral("save"), QStringLiteral("-u"), address, QStringLiteral("-m"),
+                    QStringLiteral("INBOX")},
                    message, nullptr, error);
 }
 

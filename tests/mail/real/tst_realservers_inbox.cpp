@@ -32,10 +32,7 @@ class tst_RealServersInbox : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY2(m_servers.isValid(), qPrintable(m_servers.error()));
-    }
+    void initTestCase() { QVERIFY2(m_servers.isValid(), qPrintable(m_servers.error())); }
 
     // 25 messages in the mailbox: the load lists 25 down to 6, each readable, and the server
     // holds \Seen on exactly those twenty afterwards.
@@ -82,8 +79,9 @@ private slots:
         QCOMPARE(flags.size(), 25);
         for (int n = 1; n <= 25; ++n) {
             const bool seen = flags.value(n).contains(QStringLiteral("\\Seen"));
-            QVERIFY2(seen == (n >= 6), qPrintable(QStringLiteral("message %1: %2")
-                                                      .arg(n).arg(flags.value(n).join(' '))));
+            QVERIFY2(
+                seen == (n >= 6),
+                qPrintable(QStringLiteral("message %1: %2").arg(n).arg(flags.value(n).join(' '))));
         }
     }
 
@@ -185,8 +183,8 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        testmail::fillSend(w, {RealServers::mailHost(), me, m_servers.password(), me, subject,
-                               text});
+        testmail::fillSend(w,
+                           {RealServers::mailHost(), me, m_servers.password(), me, subject, text});
         w.imap_server->setText(RealServers::mailHost());
 
         MessageBoxCatcher catcher;

@@ -103,16 +103,13 @@ class tst_RealServersSend : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY2(m_servers.isValid(), qPrintable(m_servers.error()));
-    }
+    void initTestCase() { QVERIFY2(m_servers.isValid(), qPrintable(m_servers.error())); }
 
     void sendAndDeliver_data()
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("mechanism"); // the one the client must pick
-        QTest::addColumn<QString>("user");      // row-specific local parts keep stores apart
+        QTest::addColumn<QString>("user"); // row-specific local parts keep stores apart
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("text");
 
@@ -123,13 +120,12 @@ private slots:
             << QStringLiteral("Hello Bob,\nFrom now on the figures come monthly.\n.\n"
                               "..two dots\n.trailing line starts with a dot\nBye");
         QTest::newRow("PLAIN only")
-            << RealServers::submissionHostFor(QStringLiteral("PLAIN"))
-            << QStringLiteral("PLAIN") << QStringLiteral("plain")
-            << QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln")
+            << RealServers::submissionHostFor(QStringLiteral("PLAIN")) << QStringLiteral("PLAIN")
+            << QStringLiteral("plain") << QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln")
             << QStringLiteral("Z\u00fcrich \u2192 M\u00fcnchen\n.\nFrom here on \u20ac only.\n");
         QTest::newRow("LOGIN only")
-            << RealServers::submissionHostFor(QStringLiteral("LOGIN"))
-            << QStringLiteral("LOGIN") << QStringLiteral("login")
+            << RealServers::submissionHostFor(QStringLiteral("LOGIN")) << QStringLiteral("LOGIN")
+            << QStringLiteral("login")
             << QStringLiteral("A long subject line that certainly passes the seventy-eight "
                               "column limit of a header line and must fold")
             << QStringLiteral("line one\r\n\nline three after an empty one\n\n");
@@ -188,8 +184,9 @@ private slots:
         QByteArray queueId;
         for (const QString &recipient : recipients) {
             const QList<QByteArray> stored = m_servers.waitForMessages(recipient, 1, 15000);
-            QVERIFY2(stored.size() == 1, qPrintable(QStringLiteral("%1 holds %2 messages")
-                                                        .arg(recipient).arg(stored.size())));
+            QVERIFY2(stored.size() == 1,
+                     qPrintable(
+                         QStringLiteral("%1 holds %2 messages").arg(recipient).arg(stored.size())));
             QList<Field> trace;
             const QByteArray message = stripTrace(stored.first(), &trace);
 
@@ -223,8 +220,8 @@ private slots:
             QVERIFY(message.mid(bodyStart).startsWith(delimiter));
             QVERIFY(message.endsWith(closing));
             const int partStart = bodyStart + delimiter.size();
-            const QByteArray part = message.mid(partStart,
-                                                message.size() - partStart - closing.size());
+            const QByteArray part =
+                message.mid(partStart, message.size() - partStart - closing.size());
             int contentStart = 0;
             const QList<Field> partFields = headerFields(part, &contentStart);
             QCOMPARE(partFields.size(), 3);
@@ -245,7 +242,8 @@ private slots:
             }
             QVERIFY2(!postfixReceived.isEmpty(), stored.first().left(1500).constData());
             QVERIFY2(QRegularExpression(QStringLiteral("\\(using TLSv1\\.[23] with cipher "))
-                         .match(QString::fromLatin1(postfixReceived)).hasMatch(),
+                         .match(QString::fromLatin1(postfixReceived))
+                         .hasMatch(),
                      postfixReceived.constData());
             QVERIFY2(postfixReceived.contains("(Authenticated sender: " + from.toLatin1() + ")"),
                      postfixReceived.constData());
@@ -279,10 +277,10 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        testmail::fillSend(w, {RealServers::mailHost(), from, m_servers.password(),
-                               bob + QStringLiteral(", ") + nobody,
-                               QStringLiteral("Half delivered"),
-                               QStringLiteral("Only Bob gets this.")});
+        testmail::fillSend(w,
+                           {RealServers::mailHost(), from, m_servers.password(),
+                            bob + QStringLiteral(", ") + nobody, QStringLiteral("Half delivered"),
+                            QStringLiteral("Only Bob gets this.")});
 
         MessageBoxCatcher catcher;
         QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
@@ -389,7 +387,7 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("user");
         QTest::addColumn<bool>("rightPassword");
-        QTest::addColumn<QString>("inText");         // part of the box's text, any case
+        QTest::addColumn<QString>("inText"); // part of the box's text, any case
         QTest::addColumn<QStringList>("postfixLogs"); // lines Postfix must have logged
         QTest::addColumn<QByteArray>("sessionCounts"); // of the session of the last of them
 
@@ -431,11 +429,10 @@ private slots:
         QORMail w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        testmail::fillSend(w, {host, QStringLiteral("alice.%1@qor.test").arg(user),
-                               rightPassword ? m_servers.password()
-                                             : QStringLiteral("not-the-password"),
-                               recipient, QStringLiteral("Not delivered"),
-                               QStringLiteral("This never arrives.")});
+        testmail::fillSend(
+            w, {host, QStringLiteral("alice.%1@qor.test").arg(user),
+                rightPassword ? m_servers.password() : QStringLiteral("not-the-password"),
+                recipient, QStringLiteral("Not delivered"), QStringLiteral("This never arrives.")});
 
         MessageBoxCatcher catcher;
         QTest::mouseClick(testmail::sendButton(w), Qt::LeftButton);
