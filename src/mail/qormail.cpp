@@ -83,6 +83,8 @@ void QORMail::createInboxSection(QVBoxLayout *layout)
     imap_server->setPlaceholderText(QStringLiteral("Imap server (imap.gmail.com)"));
     inbox_btn = new QPushButton(QStringLiteral("Load Inbox"));
     connect(inbox_btn, &QPushButton::clicked, this, &QORMail::load_inbox);
+    // Enter presses a focused button, as in a dialog, not only Space.
+    inbox_btn->setAutoDefault(true);
     mail_list = new QListWidget;
     connect(mail_list, &QListWidget::itemClicked, this, &QORMail::read_mail);
     // Enter and a double click open a row too: the keyboard has no click.
@@ -139,6 +141,7 @@ void QORMail::createSendingSection(QVBoxLayout *layout)
     body->addAction(typeTab);
     auto *send_btn = new QPushButton(QStringLiteral("Send Email"));
     connect(send_btn, &QPushButton::clicked, this, &QORMail::send_mail);
+    send_btn->setAutoDefault(true);
 
     layout->addWidget(labelFor(QStringLiteral("smtpserver"), smtp_server));
     layout->addWidget(smtp_server);

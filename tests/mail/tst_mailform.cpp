@@ -403,6 +403,33 @@ private slots:
         QCOMPARE(w.body->toPlainText(), text);
     }
 
+    // Reached by Tab, a button is pressed with Enter as with Space.
+    void enterPressesFocusedButton_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Load Inbox, Return") << "Load Inbox" << int(Qt::Key_Return);
+        QTest::newRow("Load Inbox, keypad Enter") << "Load Inbox" << int(Qt::Key_Enter);
+        QTest::newRow("Send Email, Return") << "Send Email" << int(Qt::Key_Return);
+        QTest::newRow("Send Email, keypad Enter") << "Send Email" << int(Qt::Key_Enter);
+        QTest::newRow("Send Email, Space") << "Send Email" << int(Qt::Key_Space);
+    }
+    void enterPressesFocusedButton()
+    {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QORMail w;
+        QVERIFY(showActive(w));
+        QPushButton *target = testmail::buttonNamed(w, button);
+        QVERIFY(target);
+        // Only whether the press arrives; the handler itself would talk to a server.
+        QObject::disconnect(target, &QPushButton::clicked, &w, nullptr);
+        QSignalSpy clicked(target, &QPushButton::clicked);
+        target->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(clicked.count(), 1);
+    }
+
     void viewIsReadOnlyAndBodyEditable()
     {
         QORMail w;
