@@ -246,7 +246,7 @@ void SmtpClient::startTls()
         }
         const Reply reply = command("STARTTLS");
         if (reply.code != 220)
-            refused(QStringLiteral("STARTTLS"), reply);
+            throw refusal(QStringLiteral("STARTTLS"), reply);
         m_tlsStarted = true;
         m_transport.startTls();
         // RFC 3207 §4.2: what the server said before TLS is forgotten.
@@ -619,11 +619,6 @@ void SmtpClient::writeData(const QByteArray &message, const QByteArray &after)
     chunk += after;
     m_transport.write(chunk);
     m_awaitingDataReply = true;
-}
-
-void SmtpClient::refused(const QString &what, const Reply &reply) const
-{
-    throw refusal(what, reply);
 }
 
 MailError SmtpClient::refusal(const QString &what, const Reply &reply)

@@ -117,7 +117,6 @@ private:
                       Reply &refusal);
     // The message dot-stuffed and its final ".", then `after` in the same write.
     void writeData(const QByteArray &message, const QByteArray &after = QByteArray());
-    [[noreturn]] void refused(const QString &what, const Reply &reply) const;
     static MailError refusal(const QString &what, const Reply &reply);
 
     LineTransport m_transport;
